@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Python bindings for orv core";
+    m.def("write_ready_file_text", &orvpy::write_ready_file_text, py::arg("ready"),
+          py::arg("options") = py::dict());
+    m.def("write_poscar_text", &orvpy::write_poscar_text, py::arg("ready"));
+}
