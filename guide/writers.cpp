@@ -114,9 +114,11 @@ std::string write_poscar_text(const ReadyModel& model) {
     std::string out;
     out += model.output_prefix + "\n";
     out += "1.0\n";
-    out += " " + vector_components(model.lattice.a) + "\n";
-    out += " " + vector_components(model.lattice.b) + "\n";
-    out += " " + vector_components(model.lattice.c) + "\n";
+    for (const auto* vector : {&model.lattice.a, &model.lattice.b, &model.lattice.c}) {
+        out += ' ';
+        out += vector_components(*vector);
+        out += '\n';
+    }
     std::string kinds = " ";
     std::string counts = " ";
     for (std::size_t i = 0; i < model.poscar_species_counts.size(); ++i) {
@@ -134,9 +136,10 @@ std::string write_poscar_text(const ReadyModel& model) {
     for (std::size_t i = 0; i < model.atoms.size(); ++i) {
         const auto& atom = model.atoms[i];
         if (i != 0) {
-            out += "\n";
+            out += '\n';
         }
-        out += " " + format_fixed(atom.x, 10) + " " + format_fixed(atom.y, 10) + " " +
+        out += ' ';
+        out += format_fixed(atom.x, 10) + " " + format_fixed(atom.y, 10) + " " +
                format_fixed(atom.z, 10);
     }
     return out;

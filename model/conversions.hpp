@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace orv::solve_steps {
+
+struct StructureWithPools {
+    StructureModel structure;
+    // Per recipe, in recipe order: indices of the supercell sites of its `from` kind, before any
+    // relabelling.
+    std::vector<std::vector<std::uint64_t>> pools;
+};
+
+// The expanded supercell with each recipe's rows applied, in order, to the first sites of its kind.
+StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& model);
+StructureModel materialize_canonical_structure(const ReadyModel& model);
+
+// The model's parent cell and atoms as a structure; the expansion is not applied.
+StructureModel structure_from_ready(const ReadyModel& model);
+
+// Any structure as a ready model with expansion 1, 1, 1, so that the Ewald sum can price it.
+ReadyModel ready_view_from_structure(const StructureModel& structure, std::int32_t rg_find_factor);
+
+} // namespace orv::solve_steps

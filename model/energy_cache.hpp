@@ -1,0 +1,98 @@
+#pragma once
+
+// The energy cache splits the Ewald sum of one fixed supercell into geometry, computed once, and
+// charge-dependent sums that follow every swap and site update incrementally.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace orv::solve_steps {
+
+struct CacheStats {
+    std::int32_t full_evaluations = 0;
+    std::int32_t diff_evaluations = 0;
+    std::int32_t real_cache_evaluations = 0;
+    std::int32_t real_incremental_updates = 0;
+    std::int32_t point_cache_evaluations = 0;
+    std::int32_t point_incremental_updates = 0;
+    std::int32_t recip_cache_evaluations = 0;
+    std::int32_t recip_state_rebuilds = 0;
+    std::int32_t recip_incremental_updates = 0;
+    std::int32_t recip_fallback_evaluations = 0;
+    bool diff_cache_enabled = false;
+    std::int32_t real_pair_terms = 0;
+    std::int32_t recip_kpoint_terms = 0;
+};
+
+struct SwapEnergyCache {
+    std::int32_t rg_find_factor = 0;
+    Real chop_level = 0;
+    std::uint64_t n_sites = 0;
+    Real point_prefactor = 0;
+    // n * n, row-major: entry (i, j) is the sum over images of erfc(se * d) / d.
+    std::vector<Real> real_pair_matrix;
+    std::vector<Real> recip_coefficients;
+    // cos and sin of G_k . r_i for n_k vectors and n sites, stored site-major (row i, column k)
+    // so that the per-move deltas read each site's values as one contiguous run.
+    std::vector<Real> recip_cos;
+    std::vector<Real> recip_sin;
+    std::vector<Real> charge_snapshot;
+    Real real_energy = 0;
+    bool real_valid = false;
+    Real point_energy = 0;
+    bool point_valid = false;
+    std::vector<Real> recip_sum_cos;
+    std::vector<Real> recip_sum_sin;
+    Real recip_energy = 0;
+    bool recip_valid = false;
+    CacheStats stats;
+
+    std::size_t n_kpoints() const { return recip_coefficients.size(); }
+    Real pair(std::uint64_t i, std::uint64_t j) const { return real_pair_matrix[i * n_sites + j]; }
+    const Real* cos_row(std::uint64_t site) const { return recip_cos.data() + site * n_kpoints(); }
+    const Real* sin_row(std::uint64_t site) const { return recip_sin.data() + site * n_kpoints(); }
+};
+
+SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
+                                         std::int32_t rg_find_factor, Real chop_level);
+
+// Every evaluation, delta and commit requires the structure the cache was built on (same sites in
+// the same order; kinds and charges may differ) and throws when the site count differs.
+Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure);
+Real evaluate_point_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure);
+Real evaluate_recip_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure);
+Real evaluate_total_with_cache(SwapEnergyCache& cache, const StructureModel& structure);
+void rebuild_recip_state(SwapEnergyCache& cache, const StructureModel& structure);
+
+Real evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b);
+Real evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                          std::uint64_t site_a, std::uint64_t site_b);
+Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                          std::uint64_t site_a, std::uint64_t site_b);
+// Moves the cache to the exchanged charges; the caller then exchanges the two sites itself.
+void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
+                       std::uint64_t site_a, std::uint64_t site_b);
+
+Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache,
+                                           const StructureModel& structure,
+                                           std::span<const std::uint64_t> changed_indices,
+                                           std::span<const Real> new_oxidations);
+void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
+                              std::span<const std::uint64_t> changed_indices,
+                              std::span<const std::string> new_kinds,
+                              std::span<const Real> new_oxidations);
+
+// Total of a structure whose charges are a rearrangement of the snapshot's.
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
+                                            const StructureModel& structure);
+
+// Reciprocal energy as the full Ewald total minus the given real and point energies.
+Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
+                                        Real real, Real point, Real* total_out = nullptr);
+
+} // namespace orv::solve_steps

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/records.hpp"
+
+namespace orv {
+
+// Full Ewald sum of the model's supercell. The model's own image-range factor and chop level are
+// not read: the arguments are. Throws only when the cell of a non-empty model has no finite
+// volume.
+EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_factor,
+                                  Real chop_level);
+
+std::string format_ewald_log_line(std::int32_t rg_find_factor, Real total, std::uint64_t n_sites,
+                                  const std::string& suffix);
+
+} // namespace orv

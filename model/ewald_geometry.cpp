@@ -1,0 +1,184 @@
+#include "model/ewald_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace orv::ewald {
+
+namespace {
+
+constexpr Real kPi = std::numbers::pi_v<Real>;
+constexpr Real kInvSqrt2 = 0.70710678118654752444L;
+constexpr Real kOneThird = 1.0L / 3.0L;
+constexpr Real kAccuracyPower = 1e12L;
+constexpr Real kCornerDistanceStart = 1e10L;
+
+Real length(const Vec3& v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+
+Vec3 cross(const Vec3& u, const Vec3& v) {
+    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+
+Real signed_volume(const Lattice& cell) {
+    const Vec3& A = cell.a;
+    const Vec3& B = cell.b;
+    const Vec3& C = cell.c;
+    return A[0] * (B[1] * C[2] - B[2] * C[1]) - A[1] * (B[0] * C[2] - B[2] * C[0]) +
+           A[2] * (B[0] * C[1] - B[1] * C[0]);
+}
+
+// Truncates a bound toward zero; a bound below one still walks one step.
+std::int32_t walk_bound(Real ratio) {
+    // Saturate instead of overflowing the conversion for absurdly skewed cells.
+    if (!(ratio < 2147483647.0L)) {
+        return ratio > 0 ? 2147483647 : 1;
+    }
+    const auto t = static_cast<std::int32_t>(ratio);
+    return t == 0 ? 1 : t;
+}
+
+std::array<Vec3, 8> corners_of(const Lattice& cell) {
+    const Vec3& A = cell.a;
+    const Vec3& B = cell.b;
+    const Vec3& C = cell.c;
+    std::array<Vec3, 8> out{};
+    for (int axis = 0; axis < 3; ++axis) {
+        out[0][axis] = 0;
+        out[1][axis] = A[axis];
+        out[2][axis] = B[axis];
+        out[3][axis] = C[axis];
+        out[4][axis] = A[axis] + B[axis];
+        out[5][axis] = A[axis] + C[axis];
+        out[6][axis] = B[axis] + C[axis];
+        out[7][axis] = (A[axis] + B[axis]) + C[axis];
+    }
+    return out;
+}
+
+} // namespace
+
+Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level) {
+    Parameters p;
+    p.zero_threshold = std::pow(10.0L, -chop_level);
+    if (n == 0) {
+        return p;
+    }
+    const Real v = std::fabs(signed_volume(cell));
+    if (!(v > 0) || !std::isfinite(v)) {
+        throw std::runtime_error("Ewald sum: the cell has no finite volume (zero or non-finite "
+                                 "triple product of the lattice vectors)");
+    }
+    p.volume = v;
+    p.eta = kPi * std::pow((static_cast<Real>(n) * kInvSqrt2) / (v * v), kOneThird);
+    p.se = std::sqrt(p.eta);
+    const Real l = std::log(kAccuracyPower);
+    p.gmax = (p.se + p.se) * std::sqrt(l);
+    p.rmax = std::sqrt(l) / p.se;
+    p.point_prefactor = (p.se * (-kCoulomb)) / std::sqrt(kPi);
+    return p;
+}
+
+std::vector<std::array<std::int32_t, 3>> collect_lattice_images(const Lattice& cell,
+                                                                const Parameters& p,
+                                                                std::int32_t rg_find_factor) {
+    std::vector<std::array<std::int32_t, 3>> images{{0, 0, 0}};
+    const Vec3 diagonal{(cell.a[0] + cell.b[0]) + cell.c[0], (cell.a[1] + cell.b[1]) + cell.c[1],
+                        (cell.a[2] + cell.b[2]) + cell.c[2]};
+    const std::int64_t bound =
+        static_cast<std::int64_t>(rg_find_factor) * walk_bound(p.rmax / length(diagonal));
+    if (bound <= 0) {
+        return images;
+    }
+    const auto home = corners_of(cell);
+    // Accepted triples, indexed by offset from -bound + 1: each triple is taken at most once.
+    const std::int64_t side = 2 * bound - 1;
+    std::vector<bool> recorded(static_cast<std::size_t>(side * side * side), false);
+    auto slot = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        return static_cast<std::size_t>(((i + bound - 1) * side + (j + bound - 1)) * side +
+                                        (k + bound - 1));
+    };
+    recorded[slot(0, 0, 0)] = true;
+    static constexpr int kSigns[8][3] = {{1, 1, 1},  {1, 1, -1},  {1, -1, 1},  {1, -1, -1},
+                                         {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
+    for (const auto& sign : kSigns) {
+        for (std::int64_t ai = 0; ai < bound; ++ai) {
+            const std::int64_t i = sign[0] * ai;
+            for (std::int64_t aj = 0; aj < bound; ++aj) {
+                const std::int64_t j = sign[1] * aj;
+                for (std::int64_t ak = 0; ak < bound; ++ak) {
+                    const std::int64_t k = sign[2] * ak;
+                    if (recorded[slot(i, j, k)]) {
+                        continue;
+                    }
+                    const Real ri = static_cast<Real>(i);
+                    const Real rj = static_cast<Real>(j);
+                    const Real rk = static_cast<Real>(k);
+                    Real nearest = kCornerDistanceStart;
+                    for (const auto& corner : home) {
+                        Vec3 moved;
+                        for (int axis = 0; axis < 3; ++axis) {
+                            moved[axis] = ((corner[axis] + ri * cell.a[axis]) +
+                                           rj * cell.b[axis]) +
+                                          rk * cell.c[axis];
+                        }
+                        for (const auto& other : home) {
+                            const Real d = distance(moved, other);
+                            if (d < nearest) {
+                                nearest = d;
+                            }
+                        }
+                    }
+                    if (nearest < p.rmax) {
+                        recorded[slot(i, j, k)] = true;
+                        images.push_back({static_cast<std::int32_t>(i),
+                                          static_cast<std::int32_t>(j),
+                                          static_cast<std::int32_t>(k)});
+                    }
+                }
+            }
+        }
+    }
+    return images;
+}
+
+std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, const Parameters& p,
+                                                         std::int32_t rg_find_factor) {
+    std::vector<ReciprocalVector> out;
+    const Real v = p.volume;
+    auto reciprocal = [&](const Vec3& u, const Vec3& w) {
+        const Vec3 c = cross(u, w);
+        return Vec3{((c[0] * 2) * kPi) / v, ((c[1] * 2) * kPi) / v, ((c[2] * 2) * kPi) / v};
+    };
+    const Vec3 b1 = reciprocal(cell.b, cell.c);
+    const Vec3 b2 = reciprocal(cell.c, cell.a);
+    const Vec3 b3 = reciprocal(cell.a, cell.b);
+    const Real shortest = std::min(std::min(length(b1), length(b2)), length(b3));
+    const std::int64_t m =
+        static_cast<std::int64_t>(rg_find_factor) * walk_bound(p.gmax / shortest);
+    if (m < 0) {
+        return out;
+    }
+    for (std::int64_t i = -m; i <= m; ++i) {
+        const Real ri = static_cast<Real>(i);
+        for (std::int64_t j = -m; j <= m; ++j) {
+            const Real rj = static_cast<Real>(j);
+            for (std::int64_t k = -m; k <= m; ++k) {
+                const Real rk = static_cast<Real>(k);
+                ReciprocalVector g;
+                g.gx = (ri * b1[0] + rj * b2[0]) + rk * b3[0];
+                g.gy = (ri * b1[1] + rj * b2[1]) + rk * b3[1];
+                g.gz = (ri * b1[2] + rj * b2[2]) + rk * b3[2];
+                const Real len = std::sqrt((g.gx * g.gx + g.gy * g.gy) + g.gz * g.gz);
+                if (p.zero_threshold < len && len < p.gmax) {
+                    g.g2 = len * len;
+                    out.push_back(g);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace orv::ewald
