@@ -36,10 +36,7 @@ bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& struct
     return true;
 }
 
-void make_real_current(SwapEnergyCache& cache, const StructureModel& structure) {
-    if (cache.real_valid && snapshot_matches(cache, structure)) {
-        return;
-    }
+void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
     Real sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -53,16 +50,42 @@ void make_real_current(SwapEnergyCache& cache, const StructureModel& structure) 
     cache.real_valid = true;
 }
 
-void make_point_current(SwapEnergyCache& cache, const StructureModel& structure) {
-    if (cache.point_valid && snapshot_matches(cache, structure)) {
-        return;
-    }
+void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
     Real q2 = 0;
     for (const auto& site : structure.sites) {
         q2 += site.oxidation * site.oxidation;
     }
     cache.point_energy = q2 * cache.point_prefactor;
     cache.point_valid = true;
+}
+
+void make_real_current(SwapEnergyCache& cache, const StructureModel& structure) {
+    if (!(cache.real_valid && snapshot_matches(cache, structure))) {
+        recompute_real(cache, structure);
+    }
+}
+
+void make_point_current(SwapEnergyCache& cache, const StructureModel& structure) {
+    if (!(cache.point_valid && snapshot_matches(cache, structure))) {
+        recompute_point(cache, structure);
+    }
+}
+
+void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure);
+
+// Brings all three parts up to date, comparing the snapshot only once: the real and point
+// recomputations leave it alone, and the reciprocal rebuild writes it last.
+void make_all_current(SwapEnergyCache& cache, const StructureModel& structure) {
+    const bool same_charges = snapshot_matches(cache, structure);
+    if (!(cache.real_valid && same_charges)) {
+        recompute_real(cache, structure);
+    }
+    if (!(cache.point_valid && same_charges)) {
+        recompute_point(cache, structure);
+    }
+    if (!(cache.recip_valid && same_charges)) {
+        rebuild_recip(cache, structure);
+    }
 }
 
 // sum_j q_j R(row, j): the interaction of one site's pair row with the given charges.
@@ -134,8 +157,8 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
     Real* dc = delta.delta_sum_cos.data();
     Real* ds = delta.delta_sum_sin.data();
     // Site by site, so each site's row is read contiguously; every dc(k) still accumulates over
-    // the changed sites in their listed order.
-    for (std::size_t p = 0; p < m; ++p) {
+    // the changed sites in their listed order. The last site's pass also prices the change.
+    for (std::size_t p = 0; p + 1 < m; ++p) {
         const Real* cr = cache.cos_row(changed[p]);
         const Real* sr = cache.sin_row(changed[p]);
         const Real d = dq[p];
@@ -144,14 +167,19 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
             ds[k] += d * sr[k];
         }
     }
+    const Real* cr = cache.cos_row(changed[m - 1]);
+    const Real* sr = cache.sin_row(changed[m - 1]);
+    const Real d = dq[m - 1];
     const Real* sc = cache.recip_sum_cos.data();
     const Real* ss = cache.recip_sum_sin.data();
     const Real* ck = cache.recip_coefficients.data();
     Real recip = 0;
     for (std::size_t k = 0; k < nk; ++k) {
-        recip = ck[k] * (((dc[k] * dc[k] + dc[k] * (sc[k] * 2)) + ds[k] * (ss[k] * 2)) +
-                         ds[k] * ds[k]) +
-                recip;
+        const Real c = dc[k] + d * cr[k];
+        const Real si = ds[k] + d * sr[k];
+        dc[k] = c;
+        ds[k] = si;
+        recip = ck[k] * (((c * c + c * (sc[k] * 2)) + si * (ss[k] * 2)) + si * si) + recip;
     }
     delta.recip_delta = recip;
 }
@@ -164,9 +192,7 @@ void compute_site_update_delta(SwapEnergyCache& cache, const StructureModel& str
         throw std::runtime_error("changed_indices and new_oxidations must have the same length");
     }
     require_same_size(cache, structure);
-    make_real_current(cache, structure);
-    make_point_current(cache, structure);
-    rebuild_recip_state(cache, structure);
+    make_all_current(cache, structure);
 
     delta.real_delta = 0;
     delta.point_delta = 0;
@@ -233,38 +259,20 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     const ewald::Parameters p = ewald::make_parameters(cell, n, chop_level);
     cache.point_prefactor = p.point_prefactor;
 
-    std::vector<Vec3> home;
-    home.reserve(n);
+    std::vector<Vec3> fractional;
+    fractional.reserve(n);
     for (const auto& site : structure.sites) {
-        home.push_back(ewald::cartesian(cell, site.x, site.y, site.z));
+        fractional.push_back({site.x, site.y, site.z});
     }
-
-    const auto images = ewald::collect_lattice_images(cell, p, rg_find_factor);
-    std::vector<Vec3> image_points;
-    image_points.reserve(images.size() * n);
-    for (const auto& t : images) {
-        const Real ti = static_cast<Real>(t[0]);
-        const Real tj = static_cast<Real>(t[1]);
-        const Real tk = static_cast<Real>(t[2]);
-        for (const auto& site : structure.sites) {
-            image_points.push_back(ewald::cartesian(cell, site.x + ti, site.y + tj, site.z + tk));
-        }
-    }
+    const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
+    const std::vector<Vec3>& home = images.home;
 
     std::int64_t pair_terms = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        Real* row = cache.real_pair_matrix.data() + i * n;
-        const Vec3* image = image_points.data();
-        for (std::size_t cell_index = 0; cell_index < images.size(); ++cell_index, image += n) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const Real d = ewald::distance(image[j], home[i]);
-                if (p.zero_threshold < d && d < p.rmax) {
-                    row[j] = std::erfc(p.se * d) / d + row[j];
-                    ++pair_terms;
-                }
-            }
-        }
-    }
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
+        Real& entry = cache.real_pair_matrix[i * n + j];
+        entry = std::erfc(p.se * d) / d + entry;
+        ++pair_terms;
+    });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 
     const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
@@ -306,9 +314,14 @@ Real evaluate_point_energy_from_cache(SwapEnergyCache& cache, const StructureMod
 
 void rebuild_recip_state(SwapEnergyCache& cache, const StructureModel& structure) {
     require_same_size(cache, structure);
-    if (cache.recip_valid && snapshot_matches(cache, structure)) {
-        return;
+    if (!(cache.recip_valid && snapshot_matches(cache, structure))) {
+        rebuild_recip(cache, structure);
     }
+}
+
+namespace {
+
+void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
     cache.charge_snapshot.resize(n);
@@ -338,6 +351,8 @@ void rebuild_recip_state(SwapEnergyCache& cache, const StructureModel& structure
     cache.stats.recip_state_rebuilds += 1;
 }
 
+} // namespace
+
 Real evaluate_recip_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure) {
     require_same_size(cache, structure);
     cache.stats.recip_cache_evaluations += 1;
@@ -348,11 +363,9 @@ Real evaluate_recip_energy_from_cache(SwapEnergyCache& cache, const StructureMod
 Real evaluate_total_with_cache(SwapEnergyCache& cache, const StructureModel& structure) {
     require_same_size(cache, structure);
     cache.stats.real_cache_evaluations += 1;
-    make_real_current(cache, structure);
     cache.stats.point_cache_evaluations += 1;
-    make_point_current(cache, structure);
     cache.stats.recip_cache_evaluations += 1;
-    rebuild_recip_state(cache, structure);
+    make_all_current(cache, structure);
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
 }
 
@@ -411,9 +424,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     if (site_a == site_b || site_a >= cache.n_sites || site_b >= cache.n_sites) {
         return;
     }
-    make_real_current(cache, structure);
-    make_point_current(cache, structure);
-    rebuild_recip_state(cache, structure);
+    make_all_current(cache, structure);
     auto& snapshot = cache.charge_snapshot;
     const Real dq = snapshot[site_b] - snapshot[site_a];
     if (dq == 0) {

@@ -14,12 +14,6 @@ namespace {
 
 using ewald::Vec3;
 
-struct HomePoint {
-    Real fa, fb, fc;
-    Vec3 r;
-    Real q;
-};
-
 } // namespace
 
 EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_factor,
@@ -35,44 +29,25 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     const Lattice& cell = supercell.lattice;
     const ewald::Parameters p = ewald::make_parameters(cell, n, chop_level);
 
-    std::vector<HomePoint> home;
-    home.reserve(n);
+    std::vector<Vec3> fractional;
+    std::vector<Real> charges;
+    fractional.reserve(n);
+    charges.reserve(n);
     for (const auto& site : supercell.sites) {
-        home.push_back({site.x, site.y, site.z, ewald::cartesian(cell, site.x, site.y, site.z),
-                        site.oxidation});
+        fractional.push_back({site.x, site.y, site.z});
+        charges.push_back(site.oxidation);
     }
-
-    // Image positions are recomputed from shifted fractional coordinates, not by adding the
-    // translation, so that every image point is rounded the same way as in the cache.
-    const auto images = ewald::collect_lattice_images(cell, p, rg_find_factor);
-    std::vector<Vec3> image_points;
-    image_points.reserve(images.size() * n);
-    for (const auto& t : images) {
-        const Real i = static_cast<Real>(t[0]);
-        const Real j = static_cast<Real>(t[1]);
-        const Real k = static_cast<Real>(t[2]);
-        for (const auto& h : home) {
-            image_points.push_back(ewald::cartesian(cell, h.fa + i, h.fb + j, h.fc + k));
-        }
-    }
+    const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
     Real real_sum = 0;
-    for (const auto& pt : home) {
-        const Vec3* image = image_points.data();
-        for (std::size_t cell_index = 0; cell_index < images.size(); ++cell_index, image += n) {
-            for (std::size_t r = 0; r < n; ++r) {
-                const Real d = ewald::distance(image[r], pt.r);
-                if (p.zero_threshold < d && d < p.rmax) {
-                    real_sum += ((std::erfc(p.se * d) * home[r].q) * pt.q) / d;
-                }
-            }
-        }
-    }
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
+        real_sum += ((std::erfc(p.se * d) * charges[j]) * charges[i]) / d;
+    });
     result.real = real_sum * ewald::kHalfCoulomb;
 
     Real q2 = 0;
-    for (const auto& pt : home) {
-        q2 += pt.q * pt.q;
+    for (Real q : charges) {
+        q2 += q * q;
     }
     result.point = p.point_prefactor * q2;
 
@@ -82,10 +57,11 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     for (const auto& g : gvectors) {
         Real s_cos = 0;
         Real s_sin = 0;
-        for (const auto& pt : home) {
-            const Real phase = (pt.r[0] * g.gx + pt.r[1] * g.gy) + pt.r[2] * g.gz;
-            s_cos += pt.q * std::cos(phase);
-            s_sin += pt.q * std::sin(phase);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3& r = images.home[i];
+            const Real phase = (r[0] * g.gx + r[1] * g.gy) + r[2] * g.gz;
+            s_cos += charges[i] * std::cos(phase);
+            s_sin += charges[i] * std::sin(phase);
         }
         recip_sum += ((s_sin * s_sin + s_cos * s_cos) * std::exp(-g.g2 / four_eta)) / g.g2;
     }

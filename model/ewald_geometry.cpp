@@ -181,4 +181,34 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
     return out;
 }
 
+RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Vec3>& fractional,
+                                       const Parameters& p, std::int32_t rg_find_factor) {
+    RealSpaceImages out;
+    out.n = fractional.size();
+    out.home.reserve(out.n);
+    for (const auto& f : fractional) {
+        out.home.push_back(cartesian(cell, f[0], f[1], f[2]));
+    }
+    const auto translations = collect_lattice_images(cell, p, rg_find_factor);
+    out.n_images = translations.size();
+    out.points.reserve(out.n_images * out.n);
+    for (const auto& t : translations) {
+        const Real i = static_cast<Real>(t[0]);
+        const Real j = static_cast<Real>(t[1]);
+        const Real k = static_cast<Real>(t[2]);
+        for (const auto& f : fractional) {
+            out.points.push_back(cartesian(cell, f[0] + i, f[1] + j, f[2] + k));
+        }
+    }
+    out.px.reserve(out.points.size());
+    out.py.reserve(out.points.size());
+    out.pz.reserve(out.points.size());
+    for (const auto& q : out.points) {
+        out.px.push_back(static_cast<double>(q[0]));
+        out.py.push_back(static_cast<double>(q[1]));
+        out.pz.push_back(static_cast<double>(q[2]));
+    }
+    return out;
+}
+
 } // namespace orv::ewald

@@ -1,0 +1,108 @@
+// Times the Ewald sum and the energy cache on rock-salt supercells of 64, 216 and 512 ions:
+// one full evaluation, one cache build, and the median of many swap deltas and two-site
+// site-update deltas. Prints one JSON object per size.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "model/conversions.hpp"
+#include "model/energy_cache.hpp"
+#include "model/ewald.hpp"
+
+namespace {
+
+using orv::Real;
+using Clock = std::chrono::steady_clock;
+
+orv::ReadyModel rock_salt(int cells_per_side) {
+    orv::ReadyModel m;
+    const Real a = 5.64L;
+    m.lattice.a = {a, 0, 0};
+    m.lattice.b = {0, a, 0};
+    m.lattice.c = {0, 0, a};
+    const Real na[4][3] = {{0, 0, 0}, {0, .5L, .5L}, {.5L, 0, .5L}, {.5L, .5L, 0}};
+    const Real cl[4][3] = {{.5L, 0, 0}, {0, .5L, 0}, {0, 0, .5L}, {.5L, .5L, .5L}};
+    for (const auto& p : na) {
+        m.atoms.push_back({"Na", 1, p[0], p[1], p[2]});
+    }
+    for (const auto& p : cl) {
+        m.atoms.push_back({"Cl", -1, p[0], p[1], p[2]});
+    }
+    m.supercell_expansion = {cells_per_side, cells_per_side, cells_per_side};
+    return m;
+}
+
+template <typename F> double seconds(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename F> double median_seconds(int repeats, F&& f) {
+    std::vector<double> times(static_cast<std::size_t>(repeats));
+    for (auto& t : times) {
+        t = seconds(f);
+    }
+    std::nth_element(times.begin(), times.begin() + repeats / 2, times.end());
+    return times[static_cast<std::size_t>(repeats / 2)];
+}
+
+volatile Real g_sink; // keeps the measured work alive
+
+} // namespace
+
+int main() {
+    const std::int32_t rg = 2;
+    const Real chop = 8.0L;
+    std::mt19937 rng(12345);
+    for (int side : {2, 3, 4}) {
+        const orv::ReadyModel model = rock_salt(side);
+        orv::StructureModel structure = orv::solve_steps::materialize_canonical_structure(model);
+        const std::size_t n = structure.sites.size();
+
+        orv::EwaldEnergy full;
+        const double t_full = seconds([&] { full = orv::evaluate_ready_energy(model, rg, chop); });
+        orv::solve_steps::SwapEnergyCache cache;
+        const double t_build = seconds(
+            [&] { cache = orv::solve_steps::create_swap_energy_cache(structure, rg, chop); });
+        g_sink = orv::solve_steps::evaluate_total_with_cache(cache, structure);
+
+        // Pairs of unlike sites, so no delta takes its early return.
+        std::vector<std::uint64_t> cations;
+        std::vector<std::uint64_t> anions;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            (structure.sites[i].oxidation > 0 ? cations : anions).push_back(i);
+        }
+        std::uniform_int_distribution<std::size_t> pick(0, cations.size() - 1);
+        const int repeats = 2001;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(repeats);
+        for (auto& p : pairs) {
+            p = {cations[pick(rng)], anions[pick(rng)]};
+        }
+        std::size_t next = 0;
+        const double t_swap = median_seconds(repeats, [&] {
+            const auto [a, b] = pairs[next++ % pairs.size()];
+            g_sink = orv::solve_steps::evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
+                     orv::solve_steps::evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
+        });
+        next = 0;
+        const double t_update = median_seconds(repeats, [&] {
+            const auto [a, b] = pairs[next++ % pairs.size()];
+            const std::uint64_t sites[2] = {a, b};
+            const Real charges[2] = {structure.sites[b].oxidation, structure.sites[a].oxidation};
+            g_sink =
+                orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure, sites,
+                                                                        charges);
+        });
+        std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
+                    "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "
+                    "\"swap_delta_us\": %.3f, \"site_update_delta_us\": %.3f, "
+                    "\"full_over_swap_delta\": %.0f}\n",
+                    n, rg, cache.stats.recip_kpoint_terms, cache.stats.real_pair_terms, t_full,
+                    t_build, t_swap * 1e6, t_update * 1e6, t_full / t_swap);
+    }
+    return 0;
+}

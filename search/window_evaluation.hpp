@@ -1,0 +1,67 @@
+#pragma once
+
+// Pricing of one window of primary candidates: plainly (candidate 1 for every other recipe) or
+// nested (every other recipe enumerated in full, depth first), by full Ewald sums or through the
+// energy cache.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/energy_cache.hpp"
+#include "model/records.hpp"
+#include "search/energy_table.hpp"
+#include "search/search_space.hpp"
+
+namespace orv::solve_steps {
+
+struct CandidateSnapshot {
+    StructureModel structure;
+    Real energy = 0;
+    std::string label;
+};
+
+struct CandidateEnergyEntry {
+    std::uint64_t candidate_index = 0;
+    Real energy = 0;
+    std::vector<std::int32_t> candidate_indices;
+    std::vector<std::string> candidate_labels;
+    CandidateSnapshot snapshot;
+};
+
+struct PrimarySliceWindowEvaluation {
+    std::int32_t recipe_index = 0;
+    Real local_e_min = 0;
+    Real local_e_max = 0;
+    std::uint64_t local_best_candidate_index = 0;
+    std::uint64_t local_worst_candidate_index = 0;
+    std::uint64_t local_count_total = 0;
+    EnergyTableStats statistics;
+    CandidateSnapshot best;
+    CandidateSnapshot worst;
+    bool best_present = false;
+    bool worst_present = false;
+    std::vector<CandidateEnergyEntry> entries; // empty when memory saving is on
+};
+
+// (secondary recipe index, candidate index, candidate count, nested count) -> keep going.
+using NestedCallback =
+    std::function<bool(std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t)>;
+
+// "<output_prefix>::candidate_<index>"
+std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_index);
+
+PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
+                                                           const SearchSpaceSummary& summary,
+                                                           std::int32_t rg_find_factor,
+                                                           Real chop_level, bool save_memory);
+
+// Throws when the window names a recipe the model does not have.
+PrimarySliceWindowEvaluation
+evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                                     std::int32_t rg_find_factor, Real chop_level,
+                                     SwapEnergyCache* cache, bool save_memory,
+                                     const NestedCallback& callback);
+
+} // namespace orv::solve_steps
