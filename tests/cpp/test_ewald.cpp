@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "fixtures.hpp"
 #include "model/ewald.hpp"
 #include "model/ewald_geometry.hpp"
 
@@ -18,24 +19,11 @@ constexpr Real kCoulomb = 14.39964547058623L;
 
 orv::ReadyModel cubic_model(Real a) {
     orv::ReadyModel m;
-    m.lattice.a = {a, 0, 0};
-    m.lattice.b = {0, a, 0};
-    m.lattice.c = {0, 0, a};
+    m.lattice = orv_test::cubic_lattice(a);
     return m;
 }
 
-orv::ReadyModel rock_salt(Real a) {
-    orv::ReadyModel m = cubic_model(a);
-    const Real na[4][3] = {{0, 0, 0}, {0, .5L, .5L}, {.5L, 0, .5L}, {.5L, .5L, 0}};
-    const Real cl[4][3] = {{.5L, 0, 0}, {0, .5L, 0}, {0, 0, .5L}, {.5L, .5L, .5L}};
-    for (const auto& p : na) {
-        m.atoms.push_back({"Na", 1, p[0], p[1], p[2]});
-    }
-    for (const auto& p : cl) {
-        m.atoms.push_back({"Cl", -1, p[0], p[1], p[2]});
-    }
-    return m;
-}
+orv::ReadyModel rock_salt(Real a) { return orv_test::rock_salt_model(a); }
 
 orv::ReadyModel caesium_chloride(Real a) {
     orv::ReadyModel m = cubic_model(a);
