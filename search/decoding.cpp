@@ -10,7 +10,10 @@ namespace orv::solve_steps {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kI64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+__extension__ using U128 = unsigned __int128;
 
 // C(m, k) in 64 bits, k = min(c, m - c), or nullopt-like saturation when it does not fit.
 // Each divisor 2..k is cancelled against the numerators by gcd, so no large product is divided.
@@ -69,16 +72,17 @@ std::size_t position_count(const ReadyRecipe& recipe) {
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(recipe.random_pickup));
 }
 
-// u = t * f / r: exact when t * f fits in a signed 64-bit value, else in extended precision
-// and truncated.
+// u = t * f / r, exact. Once t * f passes 2^63 an extended-precision quotient can land just
+// below the integer and truncate to one less, so the shares of a position stop adding up to f
+// and indices decode to the wrong arrangement; the wide integer keeps the quotient exact.
 std::int64_t share(std::int64_t t, std::uint64_t f, std::int64_t r) {
     std::uint64_t product = 0;
     if (!__builtin_mul_overflow(static_cast<std::uint64_t>(t), f, &product) &&
         product <= kI64Max) {
         return static_cast<std::int64_t>(product / static_cast<std::uint64_t>(r));
     }
-    const Real u = static_cast<Real>(t) * static_cast<Real>(f) / static_cast<Real>(r);
-    return static_cast<std::int64_t>(u);
+    const U128 u = U128{static_cast<std::uint64_t>(t)} * f / static_cast<std::uint64_t>(r);
+    return static_cast<std::int64_t>(std::min<U128>(u, kI64Max));
 }
 
 // The sequential 64-bit walk over positions first..last (1-based). At the first position the
