@@ -7,6 +7,7 @@
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
 #include "search/decoding.hpp"
+#include "search/search_space.hpp"
 
 namespace orvpy {
 
@@ -41,6 +42,20 @@ py::dict make_decode_dict(const orv::ReadyRecipe& recipe,
 }
 
 } // namespace
+
+py::dict analyze_search_space(const py::dict& ready) {
+    const orv::SearchSpaceSummary summary =
+        orv::solve_steps::analyze_search_space(parse_ready_model(ready));
+    py::dict d;
+    d["total_candidate_count_log10"] = static_cast<double>(summary.total_candidate_count_log10);
+    d["primary_recipe_index"] = summary.primary_recipe_index;
+    py::list entries;
+    for (const auto& entry : summary.entries) {
+        entries.append(make_search_space_entry_dict(entry));
+    }
+    d["entries"] = std::move(entries);
+    return d;
+}
 
 py::dict decode_candidate_assignment(const py::dict& recipe, std::uint64_t index) {
     const orv::ReadyRecipe parsed = parse_decoding_recipe(recipe);

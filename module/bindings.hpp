@@ -18,6 +18,7 @@ std::string write_ready_file_text(const py::dict& ready, const py::dict& options
 std::string write_poscar_text(const py::dict& ready);
 
 // Search space and single-candidate decoding.
+py::dict analyze_search_space(const py::dict& ready);
 py::dict decode_candidate_assignment(const py::dict& recipe, std::uint64_t index);
 py::dict decode_candidate_assignment_ld(const py::dict& recipe, orv::Real index);
 
