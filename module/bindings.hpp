@@ -2,9 +2,12 @@
 
 // Bodies of the module functions; module.cpp registers them in their fixed order.
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/pybind11.h>
+
+#include "model/real.hpp"
 
 namespace orvpy {
 
@@ -13,5 +16,10 @@ namespace py = pybind11;
 // Text writers.
 std::string write_ready_file_text(const py::dict& ready, const py::dict& options);
 std::string write_poscar_text(const py::dict& ready);
+
+// Search space and single-candidate decoding.
+py::dict analyze_search_space(const py::dict& ready);
+py::dict decode_candidate_assignment(const py::dict& recipe, std::uint64_t index);
+py::dict decode_candidate_assignment_ld(const py::dict& recipe, orv::Real index);
 
 } // namespace orvpy

@@ -241,6 +241,29 @@ py::dict make_energy_table_dict(const orv::EnergyTableStats& table) {
     return d;
 }
 
+py::dict make_search_space_entry_dict(const orv::RecipeSearchSummary& entry) {
+    py::dict d;
+    d["from"] = entry.from;
+    d["random_pickup"] = entry.random_pickup;
+    d["random_pickup_trial"] = entry.random_pickup_trial;
+    d["unchanged_count"] = entry.unchanged_count;
+    py::list assigned;
+    for (const auto& count : entry.assigned_counts) {
+        py::dict c;
+        c["kind"] = count.kind;
+        c["count"] = count.count;
+        assigned.append(std::move(c));
+    }
+    d["assigned_counts"] = std::move(assigned);
+    d["jobsize_u64"] = entry.jobsize_u64;
+    d["jobsize_ld"] = static_cast<double>(entry.jobsize_ld);
+    d["jobsize_saturated"] = entry.jobsize_saturated;
+    d["first_candidate_indices"] = py::cast(entry.first_candidate_indices);
+    d["first_candidate_labels"] = py::cast(entry.first_candidate_labels);
+    d["candidate_count_log10"] = static_cast<double>(entry.candidate_count_log10);
+    return d;
+}
+
 orv::ChargeMap parse_charge_map(const py::dict& d) {
     orv::ChargeMap charges;
     for (const auto& entry : as_list(d["values"])) {

@@ -12,6 +12,7 @@
 #include "guide/guide_input.hpp"
 #include "model/records.hpp"
 #include "search/energy_table.hpp"
+#include "search/search_space.hpp"
 
 namespace orvpy {
 
@@ -46,6 +47,9 @@ py::dict make_ready_dict(const orv::ReadyModel& model);
 
 orv::EnergyTableStats parse_energy_table(const py::dict& d);
 py::dict make_energy_table_dict(const orv::EnergyTableStats& table);
+
+// One recipe's entry of a search space, as both the analysis and the solve result write it.
+py::dict make_search_space_entry_dict(const orv::RecipeSearchSummary& entry);
 
 orv::ChargeMap parse_charge_map(const py::dict& d);
 orv::RecipeSpec parse_recipe_spec(const py::dict& d);

@@ -10,4 +10,8 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
     m.def("write_ready_file_text", &orvpy::write_ready_file_text, py::arg("ready"),
           py::arg("options") = py::dict());
     m.def("write_poscar_text", &orvpy::write_poscar_text, py::arg("ready"));
+    m.def("decode_candidate_assignment", &orvpy::decode_candidate_assignment, py::arg("recipe"),
+          py::arg("index"));
+    m.def("decode_candidate_assignment_ld", &orvpy::decode_candidate_assignment_ld,
+          py::arg("recipe"), py::arg("index"));
 }
