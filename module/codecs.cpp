@@ -49,9 +49,13 @@ std::int32_t require_int(const py::dict& d, const char* key) {
     return d[key].cast<std::int32_t>();
 }
 
-py::dict as_dict(const py::handle& value) { return py::dict(py::reinterpret_borrow<py::object>(value)); }
+py::dict as_dict(const py::handle& value) {
+    return py::dict(py::reinterpret_borrow<py::object>(value));
+}
 
-py::list as_list(const py::handle& value) { return py::list(py::reinterpret_borrow<py::object>(value)); }
+py::list as_list(const py::handle& value) {
+    return py::list(py::reinterpret_borrow<py::object>(value));
+}
 
 std::array<orv::Real, 3> parse_vec3(const py::handle& value) {
     py::sequence seq{py::reinterpret_borrow<py::object>(value)};

@@ -14,4 +14,5 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("index"));
     m.def("decode_candidate_assignment_ld", &orvpy::decode_candidate_assignment_ld,
           py::arg("recipe"), py::arg("index"));
+    m.def("analyze_search_space", &orvpy::analyze_search_space, py::arg("ready"));
 }
