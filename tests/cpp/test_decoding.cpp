@@ -472,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"TwoKindsBelow", make_recipe(66, {row("B", 33)}), false},
         // 46! / (19! 8! 19!) = 9222739180251597000, 2^63 - 632856603178808
         LargeCase{"ThreeKindsJustBelow", make_recipe(46, {row("B", 8), row("C", 19)}), false},
-        // 54! / (35! 12! 7!) = 9253752351496576560, the smallest such count at or above 2^63
+        // 54! / (35! 12! 7!) = 9253752351496576560, the smallest count of up to three kinds
+        // and 71 positions at or above 2^63
         LargeCase{"ThreeKindsJustAbove", make_recipe(54, {row("B", 12), row("C", 7)}), true},
         // C(67, 30) = 9989690752182277136
         LargeCase{"TwoKindsAbove", make_recipe(67, {row("B", 30)}), true},
