@@ -1,0 +1,123 @@
+#pragma once
+
+// The search of one ready model: reference energy, search space, windows of primary candidates
+// priced through one energy cache, merged statistics, reductions and the closing swap stage.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "search/energy_table.hpp"
+#include "search/reductions.hpp"
+#include "search/search_space.hpp"
+#include "search/window_evaluation.hpp"
+
+namespace orv {
+
+struct DynamicChunkDecision {
+    std::uint64_t offset = 0;
+    std::int32_t chunk_limit = 0; // 0 or less: nothing more for this process
+    bool has_more = false;
+};
+
+struct SolveProgressEvent {
+    std::string stage;
+    std::int32_t rank = 0;
+    std::int32_t world_size = 1;
+    std::uint64_t processed_chunks = 0;
+    std::uint64_t processed_candidates = 0;
+    std::uint64_t next_offset = 0;
+    std::uint64_t available_count = 0;
+    bool has_more = false;
+    Real local_e_min = 0;
+    Real local_e_max = 0;
+    std::int32_t monitoring_index = -1;
+    std::uint64_t adaptive_stride = 0;
+    std::uint64_t active_stride = 1;
+    std::int32_t secondary_recipe_index = -1;
+    std::uint64_t secondary_index = 0;
+    std::uint64_t secondary_jobsize = 0;
+    Real elapsed_sec = 0;
+    StructureModel best_structure;
+    bool best_structure_present = false;
+};
+
+using CancelCallback = std::function<bool()>;
+using AdaptiveStrideSyncCallback = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
+using DynamicChunkSyncCallback =
+    std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
+using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
+
+struct SolveOptions {
+    bool verbose = false;
+    bool create_recipe_strict_mode = false;
+    bool print_stablest_unstablest = false;
+    // Negative: time budget of |value| seconds. With a saturated slice: auto-adaptive.
+    std::int64_t running_index_delta = 10000;
+    std::int32_t running_index_monitor = 10000;
+    std::uint64_t local_enumeration_offset = 0;
+    std::int32_t local_enumeration_limit = 32;
+    std::int32_t local_enumeration_max_chunks = 1;
+    std::uint64_t local_enumeration_stride = 1;
+    bool swap = true;
+    std::int32_t max_swap = 2;
+    std::string restart_recipe_filename;
+    bool enumeration_exhaust_all = false;
+    bool enumeration_save_memory = false;
+    bool mpi_adaptive_stride_sync = false;
+    bool mpi_dynamic_chunking = false;
+    std::uint64_t mpi_chunk_min = 512;
+    std::uint64_t mpi_chunk_max = 20000;
+    std::int32_t mpi_scheduler_heartbeat = 16;
+    std::uint64_t adaptive_stride_override_9 = 0;
+    std::uint64_t adaptive_stride_override_19 = 0;
+    bool adaptive_stride_scale_secondary = true;
+    bool swap_loop_enabled = true;
+    std::int32_t swap_loop_mode = 1;
+    std::int32_t swap_loop_seed_source = 1;
+    std::vector<StructureSite> swap_loop_starting_sites;
+    CancelCallback cancel_callback;
+    AdaptiveStrideSyncCallback adaptive_stride_sync_callback;
+    DynamicChunkSyncCallback dynamic_chunk_sync_callback;
+    bool progress_include_best_structure = false;
+    ProgressCallback progress_callback;
+};
+
+struct SolveInput {
+    ReadyModel ready;
+    SolveOptions options;
+    ParallelRuntimeOptions runtime;
+};
+
+struct LocalEnumerationLoop {
+    std::uint64_t initial_offset = 0;
+    std::int32_t chunk_limit = 0;
+    std::int32_t max_chunks = 1;
+    bool exhaust_all = false;
+    std::int32_t processed_chunks = 0;
+    std::uint64_t processed_candidates = 0;
+    std::uint64_t next_offset = 0;
+    bool has_more = false;
+};
+
+struct SolveResult {
+    Real global_e_min = 0;
+    Real global_e_max = 0;
+    // Seconds from the start of the search to the end of the reference evaluation.
+    Real total_cpu_time = 0;
+    std::uint64_t global_count_total = 0;
+    SearchSpaceSummary search_space;
+    solve_steps::PrimarySliceWindowEvaluation window_evaluation;
+    LocalEnumerationLoop local_enumeration_loop;
+    LocalReductionSummary local_reduction;
+    solve_steps::CandidateSnapshot best;
+    solve_steps::CandidateSnapshot worst;
+    EnergyTableStats energy_table;
+    std::vector<std::string> messages;
+};
+
+SolveResult solve(const SolveInput& input);
+
+} // namespace orv
