@@ -1,0 +1,245 @@
+#include "search/window_evaluation.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "model/conversions.hpp"
+#include "model/ewald.hpp"
+#include "search/decoding.hpp"
+#include "search/window.hpp"
+
+namespace orv::solve_steps {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string unknown_window_recipe_message(std::int32_t recipe_index, std::size_t recipe_count) {
+    return "window recipe index " + std::to_string(recipe_index) +
+           " is not a recipe of the model (it has " + std::to_string(recipe_count) +
+           " recipes)";
+}
+
+// Folds every priced arrangement into the evaluation record.
+class Recorder {
+public:
+    Recorder(PrimarySliceWindowEvaluation& out, bool save_memory)
+        : out_(out), save_memory_(save_memory) {
+        out_.local_e_min = std::numeric_limits<Real>::infinity();
+        out_.local_e_max = -std::numeric_limits<Real>::infinity();
+    }
+
+    void record(const CandidateWindowEntry& primary, const std::string& label, Real energy,
+                const StructureModel& structure) {
+        EnergyTableStats& stats = out_.statistics;
+        if (stats.count == 0) {
+            stats.min_e = energy;
+            stats.max_e = energy;
+        } else {
+            if (energy < stats.min_e) {
+                stats.min_e = energy;
+            }
+            if (energy > stats.max_e) {
+                stats.max_e = energy;
+            }
+        }
+        stats.sum_e += energy;
+        stats.sum_e2 += energy * energy;
+        stats.count += 1;
+        out_.local_count_total += 1;
+        if (energy < out_.local_e_min) {
+            out_.local_e_min = energy;
+            out_.local_best_candidate_index = primary.candidate_index;
+            take(out_.best, structure, energy, label);
+            out_.best_present = true;
+        }
+        if (energy > out_.local_e_max) {
+            out_.local_e_max = energy;
+            out_.local_worst_candidate_index = primary.candidate_index;
+            take(out_.worst, structure, energy, label);
+            out_.worst_present = true;
+        }
+        if (!save_memory_) {
+            out_.entries.push_back({primary.candidate_index, energy, primary.candidate_indices,
+                                    primary.candidate_labels,
+                                    CandidateSnapshot{structure, energy, label}});
+        }
+    }
+
+    void finish() {
+        if (out_.local_count_total == 0) {
+            out_.local_e_min = 0;
+            out_.local_e_max = 0;
+        }
+    }
+
+private:
+    // Assigning into the held snapshot reuses its storage.
+    static void take(CandidateSnapshot& snapshot, const StructureModel& structure, Real energy,
+                     const std::string& label) {
+        snapshot.structure = structure;
+        snapshot.energy = energy;
+        snapshot.label = label;
+    }
+
+    PrimarySliceWindowEvaluation& out_;
+    bool save_memory_;
+};
+
+// Depth-first enumeration of every secondary recipe under one primary candidate at a time.
+class NestedWalk {
+public:
+    NestedWalk(const ReadyModel& model, const SearchSpaceSummary& summary,
+               std::int32_t rg_find_factor, Real chop_level, SwapEnergyCache* cache,
+               const NestedCallback& callback, Recorder& recorder)
+        : model_(model), summary_(summary), rg_find_factor_(rg_find_factor),
+          chop_level_(chop_level), cache_(cache), callback_(callback), recorder_(recorder),
+          candidates_(model.recipes.size()) {
+        const std::int32_t primary = summary.primary_slice_window.recipe_index;
+        for (std::size_t k = 0; k < model.recipes.size(); ++k) {
+            if (static_cast<std::int32_t>(k) != primary) {
+                secondary_.push_back(static_cast<std::int32_t>(k));
+            }
+        }
+        if (cache_ != nullptr) {
+            blueprint_ = make_candidate_blueprint(model);
+            leaf_ = blueprint_.base;
+        }
+    }
+
+    void run() {
+        const PrimarySliceWindow& window = summary_.primary_slice_window;
+        const auto position = static_cast<std::size_t>(window.recipe_index);
+        for (const CandidateWindowEntry& candidate : window.candidates) {
+            if (stop_) {
+                break;
+            }
+            candidates_[position] = candidate;
+            primary_ = &candidate;
+            label_ = candidate_label(model_, candidate.candidate_index);
+            descend(0);
+        }
+    }
+
+private:
+    void descend(std::size_t depth) {
+        if (stop_) {
+            return;
+        }
+        if (depth == secondary_.size()) {
+            price_leaf();
+            return;
+        }
+        const std::int32_t recipe_index = secondary_[depth];
+        const auto j = static_cast<std::size_t>(recipe_index);
+        if (j >= model_.recipes.size() || j >= summary_.entries.size()) {
+            descend(depth + 1);
+            return;
+        }
+        const std::uint64_t count =
+            summary_.entries[j].jobsize_u64 == 0 ? 1 : summary_.entries[j].jobsize_u64;
+        if (callback_ && !callback_(recipe_index, 0, count, nested_count_)) {
+            stop_ = true;
+            return;
+        }
+        const ReadyRecipe& recipe = model_.recipes[j];
+        for (std::uint64_t m = 1; m <= count; ++m) {
+            if (stop_) {
+                return;
+            }
+            CandidateWindowEntry& entry = candidates_[j];
+            entry.candidate_index = m;
+            entry.candidate_indices = decode_candidate_assignment_indices(recipe, m);
+            entry.candidate_labels = decode_candidate_assignment_labels(recipe, m);
+            descend(depth + 1);
+            if (stop_) {
+                return;
+            }
+            nested_count_ += 1;
+            // The last 64-bit index also ends the walk, so m never wraps.
+            if ((callback_ && !callback_(recipe_index, m, count, nested_count_)) || m == kU64Max) {
+                stop_ = true;
+                return;
+            }
+        }
+    }
+
+    void price_leaf() {
+        if (cache_ != nullptr) {
+            apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
+            const Real energy = evaluate_total_with_incremental_update(*cache_, leaf_);
+            recorder_.record(*primary_, label_, energy, leaf_);
+            return;
+        }
+        const ReadyModel ready = build_candidate_ready(model_, summary_, candidates_);
+        const Real energy = evaluate_ready_energy(ready, rg_find_factor_, chop_level_).total;
+        recorder_.record(*primary_, label_, energy, structure_from_ready(ready));
+    }
+
+    const ReadyModel& model_;
+    const SearchSpaceSummary& summary_;
+    std::int32_t rg_find_factor_;
+    Real chop_level_;
+    SwapEnergyCache* cache_;
+    const NestedCallback& callback_;
+    Recorder& recorder_;
+    std::vector<CandidateWindowEntry> candidates_; // position k: the candidate of recipe k
+    std::vector<std::int32_t> secondary_;
+    std::uint64_t nested_count_ = 0;
+    bool stop_ = false;
+    const CandidateWindowEntry* primary_ = nullptr;
+    std::string label_;
+    CandidateBlueprint blueprint_;
+    StructureModel leaf_; // relabelled in place from leaf to leaf when a cache prices them
+};
+
+} // namespace
+
+std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_index) {
+    return model.output_prefix + "::candidate_" + std::to_string(candidate_index);
+}
+
+PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
+                                                           const SearchSpaceSummary& summary,
+                                                           std::int32_t rg_find_factor,
+                                                           Real chop_level, bool save_memory) {
+    PrimarySliceWindowEvaluation out;
+    const PrimarySliceWindow& window = summary.primary_slice_window;
+    out.recipe_index = window.recipe_index;
+    if (window.recipe_index < 0) {
+        return out;
+    }
+    Recorder recorder(out, save_memory);
+    for (const CandidateWindowEntry& candidate : window.candidates) {
+        const ReadyModel ready = build_candidate_ready(model, summary, candidate);
+        const Real energy = evaluate_ready_energy(ready, rg_find_factor, chop_level).total;
+        recorder.record(candidate, candidate_label(model, candidate.candidate_index), energy,
+                        structure_from_ready(ready));
+    }
+    recorder.finish();
+    return out;
+}
+
+PrimarySliceWindowEvaluation
+evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                                     std::int32_t rg_find_factor, Real chop_level,
+                                     SwapEnergyCache* cache, bool save_memory,
+                                     const NestedCallback& callback) {
+    PrimarySliceWindowEvaluation out;
+    const PrimarySliceWindow& window = summary.primary_slice_window;
+    out.recipe_index = window.recipe_index;
+    if (window.recipe_index < 0) {
+        return out;
+    }
+    if (static_cast<std::size_t>(window.recipe_index) >= model.recipes.size()) {
+        throw std::runtime_error(
+            unknown_window_recipe_message(window.recipe_index, model.recipes.size()));
+    }
+    Recorder recorder(out, save_memory);
+    NestedWalk walk(model, summary, rg_find_factor, chop_level, cache, callback, recorder);
+    walk.run();
+    recorder.finish();
+    return out;
+}
+
+} // namespace orv::solve_steps
