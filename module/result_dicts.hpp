@@ -1,0 +1,46 @@
+#pragma once
+
+// Dictionary forms of the search results, and of the per-process summary that the reduction
+// functions read back.
+
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+#include "model/records.hpp"
+#include "module/codecs.hpp"
+#include "search/energy_table.hpp"
+#include "search/reductions.hpp"
+#include "search/solve.hpp"
+#include "search/window_evaluation.hpp"
+
+namespace orvpy {
+
+namespace py = pybind11;
+
+// One field of a result record as the Python value a writer stores.
+template <typename T> py::object result_value(const T& value) {
+    if constexpr (std::is_same_v<T, orv::StructureModel>) {
+        return make_structure_dict(value);
+    } else if constexpr (std::is_same_v<T, orv::EnergyTableStats>) {
+        return make_energy_table_dict(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return py::float_(static_cast<double>(value));
+    } else {
+        return py::cast(value);
+    }
+}
+
+py::dict make_candidate_snapshot_dict(const orv::solve_steps::CandidateSnapshot& snapshot);
+py::dict make_solve_result_dict(const orv::SolveResult& result);
+
+// The local reduction dict holds both structures; the scalars dict is the same without them.
+py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary);
+py::dict make_local_reduction_scalars_dict(const orv::solve_steps::LocalReductionScalars& scalars);
+
+// Every key is optional. The structure keys are read only when `with_structures` is set; absent
+// or None they leave the empty structure, and they never set the presence flags.
+orv::LocalReductionSummary parse_local_reduction(const py::dict& d, bool with_structures);
+orv::solve_steps::LocalReductionScalars parse_local_reduction_scalars(const py::dict& d);
+
+} // namespace orvpy
