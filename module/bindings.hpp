@@ -22,4 +22,9 @@ py::dict analyze_search_space(const py::dict& ready);
 py::dict decode_candidate_assignment(const py::dict& recipe, std::uint64_t index);
 py::dict decode_candidate_assignment_ld(const py::dict& recipe, orv::Real index);
 
+// Merges of the per-process summaries of an MPI job.
+py::dict combine_local_reductions(const py::list& inputs);
+py::dict extract_local_reduction_scalars(const py::dict& summary);
+py::dict combine_local_reduction_scalars(const py::list& inputs);
+
 } // namespace orvpy

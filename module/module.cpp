@@ -14,5 +14,10 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("index"));
     m.def("decode_candidate_assignment_ld", &orvpy::decode_candidate_assignment_ld,
           py::arg("recipe"), py::arg("index"));
+    m.def("combine_local_reductions", &orvpy::combine_local_reductions, py::arg("inputs"));
+    m.def("extract_local_reduction_scalars", &orvpy::extract_local_reduction_scalars,
+          py::arg("summary"));
+    m.def("combine_local_reduction_scalars", &orvpy::combine_local_reduction_scalars,
+          py::arg("inputs"));
     m.def("analyze_search_space", &orvpy::analyze_search_space, py::arg("ready"));
 }
