@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -16,6 +17,18 @@ namespace py = pybind11;
 // Text writers.
 std::string write_ready_file_text(const py::dict& ready, const py::dict& options);
 std::string write_poscar_text(const py::dict& ready);
+
+// Energy probes on the parent cell.
+py::dict probe_swap_real_delta(const py::dict& ready, std::uint64_t site_a, std::uint64_t site_b,
+                               std::int32_t rg_find_factor, orv::Real chop_level);
+py::dict probe_site_update_delta(const py::dict& ready,
+                                 const std::vector<std::uint64_t>& changed_indices,
+                                 const std::vector<orv::Real>& new_oxidations,
+                                 const std::vector<std::string>& new_kinds,
+                                 std::int32_t rg_find_factor, orv::Real chop_level);
+
+// Swap loops.
+py::dict compute_swap_loop(const py::dict& ready, const py::dict& options);
 
 // Search space and single-candidate decoding.
 py::dict analyze_search_space(const py::dict& ready);

@@ -245,6 +245,24 @@ py::dict make_energy_table_dict(const orv::EnergyTableStats& table) {
     return d;
 }
 
+py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats) {
+    py::dict d;
+    d["full_evaluations"] = stats.full_evaluations;
+    d["diff_evaluations"] = stats.diff_evaluations;
+    d["real_cache_evaluations"] = stats.real_cache_evaluations;
+    d["real_incremental_updates"] = stats.real_incremental_updates;
+    d["point_cache_evaluations"] = stats.point_cache_evaluations;
+    d["point_incremental_updates"] = stats.point_incremental_updates;
+    d["recip_cache_evaluations"] = stats.recip_cache_evaluations;
+    d["recip_state_rebuilds"] = stats.recip_state_rebuilds;
+    d["recip_incremental_updates"] = stats.recip_incremental_updates;
+    d["recip_fallback_evaluations"] = stats.recip_fallback_evaluations;
+    d["diff_cache_enabled"] = stats.diff_cache_enabled;
+    d["real_pair_terms"] = stats.real_pair_terms;
+    d["recip_kpoint_terms"] = stats.recip_kpoint_terms;
+    return d;
+}
+
 py::dict make_search_space_entry_dict(const orv::RecipeSearchSummary& entry) {
     py::dict d;
     d["from"] = entry.from;

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "guide/guide_input.hpp"
+#include "model/energy_cache.hpp"
 #include "model/records.hpp"
 #include "search/energy_table.hpp"
 #include "search/search_space.hpp"
@@ -47,6 +48,9 @@ py::dict make_ready_dict(const orv::ReadyModel& model);
 
 orv::EnergyTableStats parse_energy_table(const py::dict& d);
 py::dict make_energy_table_dict(const orv::EnergyTableStats& table);
+
+// All thirteen counters, in the record's field order.
+py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats);
 
 // One recipe's entry of a search space, as both the analysis and the solve result write it.
 py::dict make_search_space_entry_dict(const orv::RecipeSearchSummary& entry);

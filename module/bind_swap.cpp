@@ -1,0 +1,86 @@
+#include <pybind11/pybind11.h>
+
+#include "module/bindings.hpp"
+#include "module/codecs.hpp"
+#include "search/swap_loop.hpp"
+
+namespace orvpy {
+
+namespace {
+
+orv::solve_steps::SwapLoopOptions parse_swap_loop_options(const py::dict& d) {
+    orv::solve_steps::SwapLoopOptions options;
+    read_optional(d, "mode", options.mode);
+    read_optional(d, "max_swap", options.max_swap);
+    read_optional(d, "rg_find_factor", options.rg_find_factor);
+    read_optional(d, "chop_level", options.chop_level);
+    if (d.contains("starting_sites")) {
+        for (const auto& entry : as_list(d["starting_sites"])) {
+            options.starting_sites.push_back(parse_site(as_dict(entry)));
+        }
+    }
+    return options;
+}
+
+// Same shape as the shared structure dict, but each site lists its oxidation right after its kind.
+py::dict make_swap_structure_dict(const orv::StructureModel& structure) {
+    py::dict d;
+    d["title"] = structure.title;
+    d["lattice"] = make_lattice_dict(structure.lattice);
+    py::list sites;
+    for (const auto& site : structure.sites) {
+        py::dict s;
+        s["kind"] = site.kind;
+        s["oxidation"] = static_cast<double>(site.oxidation);
+        s["x"] = static_cast<double>(site.x);
+        s["y"] = static_cast<double>(site.y);
+        s["z"] = static_cast<double>(site.z);
+        sites.append(std::move(s));
+    }
+    d["sites"] = std::move(sites);
+    d["fractional_coordinates"] = structure.fractional_coordinates;
+    return d;
+}
+
+py::dict make_swap_record_dict(const orv::solve_steps::SwapRecord& record) {
+    py::dict d;
+    d["round"] = record.round;
+    d["recipe_index"] = record.recipe_index;
+    d["site_a_supercell_index"] = record.site_a_supercell_index;
+    d["site_b_supercell_index"] = record.site_b_supercell_index;
+    d["kind_a_before"] = record.kind_a_before;
+    d["kind_b_before"] = record.kind_b_before;
+    d["energy_after"] = static_cast<double>(record.energy_after);
+    d["denrg"] = static_cast<double>(record.denrg);
+    return d;
+}
+
+} // namespace
+
+py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
+    const orv::ReadyModel model = parse_ready_model(ready);
+    const orv::solve_steps::SwapLoopResult result =
+        orv::solve_steps::compute_swap_loop(model, parse_swap_loop_options(options));
+    py::dict d;
+    d["final_structure"] = make_swap_structure_dict(result.final_structure);
+    d["initial_total_energy"] = static_cast<double>(result.initial_total_energy);
+    d["final_total_energy"] = static_cast<double>(result.final_total_energy);
+    d["de_min_swap"] = static_cast<double>(result.de_min_swap);
+    d["swap_count"] = result.swap_count;
+    d["stopped_by_max_swap"] = result.stopped_by_max_swap;
+    d["stopped_by_no_improvement"] = result.stopped_by_no_improvement;
+    d["cache_stats"] = make_cache_stats_dict(result.cache_stats);
+    py::list swaps;
+    for (const auto& record : result.committed_swaps) {
+        swaps.append(make_swap_record_dict(record));
+    }
+    d["committed_swaps"] = std::move(swaps);
+    py::list log;
+    for (const auto& line : result.log) {
+        log.append(py::str(line));
+    }
+    d["log"] = std::move(log);
+    return d;
+}
+
+} // namespace orvpy
