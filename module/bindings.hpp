@@ -14,6 +14,9 @@ namespace orvpy {
 
 namespace py = pybind11;
 
+// Entry points.
+py::dict solve(const py::dict& input);
+
 // Text writers.
 std::string write_ready_file_text(const py::dict& ready, const py::dict& options);
 std::string write_poscar_text(const py::dict& ready);

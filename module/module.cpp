@@ -7,6 +7,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for orv core";
+    m.def("solve", &orvpy::solve);
     m.def("write_ready_file_text", &orvpy::write_ready_file_text, py::arg("ready"),
           py::arg("options") = py::dict());
     m.def("write_poscar_text", &orvpy::write_poscar_text, py::arg("ready"));

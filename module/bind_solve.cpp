@@ -1,0 +1,174 @@
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "module/bindings.hpp"
+#include "module/codecs.hpp"
+#include "module/result_dicts.hpp"
+#include "search/search_space.hpp"
+#include "search/solve.hpp"
+
+namespace orvpy {
+
+namespace {
+
+// The core copies and destroys its options, callbacks included, while the interpreter lock is
+// released. The callable is therefore shared through a handle whose copies touch no Python
+// reference count, and whose last release takes the lock before dropping the reference.
+using SharedCallable = std::shared_ptr<py::object>;
+
+SharedCallable share_callable(py::object callable) {
+    return SharedCallable(new py::object(std::move(callable)), [](py::object* held) {
+        py::gil_scoped_acquire lock;
+        delete held;
+    });
+}
+
+// Runs pending signal handlers; a raised KeyboardInterrupt then travels through the core.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::dict make_progress_event_dict(const orv::SolveProgressEvent& event) {
+    py::dict d;
+    d["stage"] = event.stage;
+    d["rank"] = event.rank;
+    d["world_size"] = event.world_size;
+    d["processed_chunks"] = event.processed_chunks;
+    d["processed_candidates"] = event.processed_candidates;
+    d["next_offset"] = event.next_offset;
+    d["available_count"] = event.available_count;
+    d["has_more"] = event.has_more;
+    d["local_e_min"] = result_value(event.local_e_min);
+    d["local_e_max"] = result_value(event.local_e_max);
+    d["monitoring_index"] = event.monitoring_index;
+    d["adaptive_stride"] = event.adaptive_stride;
+    d["active_stride"] = event.active_stride;
+    d["secondary_recipe_index"] = event.secondary_recipe_index;
+    d["secondary_index"] = event.secondary_index;
+    d["secondary_jobsize"] = event.secondary_jobsize;
+    d["elapsed_sec"] = result_value(event.elapsed_sec);
+    d["best_structure"] = make_structure_dict(event.best_structure);
+    d["best_structure_present"] = event.best_structure_present;
+    return d;
+}
+
+orv::ProgressCallback make_progress_callback(py::object callable) {
+    return [handle = share_callable(std::move(callable))](const orv::SolveProgressEvent& event) {
+        py::gil_scoped_acquire lock;
+        (*handle)(make_progress_event_dict(event));
+        check_signals();
+    };
+}
+
+// Never reports a cancellation itself: a pending interrupt leaves as its Python exception.
+orv::CancelCallback make_python_cancel_callback() {
+    return [] {
+        py::gil_scoped_acquire lock;
+        check_signals();
+        return false;
+    };
+}
+
+// A delta given explicitly and at least 2 walks with that stride unless a stride is also given;
+// a time budget (negative delta) always starts at stride 1.
+std::uint64_t read_stride(const py::dict& d, std::int64_t running_index_delta,
+                          bool delta_present) {
+    if (running_index_delta < 0) {
+        return 1;
+    }
+    if (d.contains("local_enumeration_stride")) {
+        return d["local_enumeration_stride"].cast<std::uint64_t>();
+    }
+    if (delta_present && running_index_delta >= 2) {
+        return static_cast<std::uint64_t>(running_index_delta);
+    }
+    return 1;
+}
+
+orv::SolveOptions parse_solve_options(const py::dict& d) {
+    orv::SolveOptions options;
+    read_optional(d, "verbose", options.verbose);
+    read_optional(d, "create_recipe_strict_mode", options.create_recipe_strict_mode);
+    read_optional(d, "print_stablest_unstablest", options.print_stablest_unstablest);
+    const bool delta_present = d.contains("running_index_delta");
+    read_optional(d, "running_index_delta", options.running_index_delta);
+    read_optional(d, "running_index_monitor", options.running_index_monitor);
+    read_optional(d, "local_enumeration_offset", options.local_enumeration_offset);
+    read_optional(d, "local_enumeration_limit", options.local_enumeration_limit);
+    read_optional(d, "local_enumeration_max_chunks", options.local_enumeration_max_chunks);
+    options.local_enumeration_stride = read_stride(d, options.running_index_delta, delta_present);
+    read_optional(d, "enumeration_exhaust_all", options.enumeration_exhaust_all);
+    read_optional(d, "enumeration_save_memory", options.enumeration_save_memory);
+    read_optional(d, "mpi_adaptive_stride_sync", options.mpi_adaptive_stride_sync);
+    read_optional(d, "mpi_dynamic_chunking", options.mpi_dynamic_chunking);
+    read_optional(d, "mpi_chunk_min", options.mpi_chunk_min);
+    read_optional(d, "mpi_chunk_max", options.mpi_chunk_max);
+    read_optional(d, "mpi_scheduler_heartbeat", options.mpi_scheduler_heartbeat);
+    read_optional(d, "adaptive_stride_override_9", options.adaptive_stride_override_9);
+    read_optional(d, "adaptive_stride_override_19", options.adaptive_stride_override_19);
+    read_optional(d, "adaptive_stride_scale_secondary", options.adaptive_stride_scale_secondary);
+    read_optional(d, "swap", options.swap);
+    read_optional(d, "max_swap", options.max_swap);
+    options.swap_loop_enabled = options.swap;
+    read_optional(d, "swap_loop_enabled", options.swap_loop_enabled);
+    read_optional(d, "swap_loop_mode", options.swap_loop_mode);
+    read_optional(d, "swap_loop_seed_source", options.swap_loop_seed_source);
+    if (d.contains("swap_loop_starting_sites")) {
+        for (const auto& entry : as_list(d["swap_loop_starting_sites"])) {
+            options.swap_loop_starting_sites.push_back(parse_site(as_dict(entry)));
+        }
+    }
+    read_optional(d, "progress_include_best_structure", options.progress_include_best_structure);
+    read_optional(d, "restart_recipe_filename", options.restart_recipe_filename);
+    if (d.contains("progress_callback")) {
+        py::object callable = d["progress_callback"];
+        if (!callable.is_none()) {
+            if (PyCallable_Check(callable.ptr()) == 0) {
+                throw std::runtime_error("progress_callback must be callable");
+            }
+            options.progress_callback = make_progress_callback(std::move(callable));
+        }
+    }
+    return options;
+}
+
+orv::ParallelRuntimeOptions parse_runtime_options(const py::dict& d) {
+    orv::ParallelRuntimeOptions runtime;
+    read_optional(d, "use_mpi", runtime.use_mpi);
+    read_optional(d, "world_size", runtime.world_size);
+    read_optional(d, "rank", runtime.rank);
+    return runtime;
+}
+
+} // namespace
+
+py::dict solve(const py::dict& d) {
+    orv::SolveInput input;
+    input.ready = parse_ready_model(as_dict(d["ready"]));
+    if (d.contains("options")) {
+        input.options = parse_solve_options(as_dict(d["options"]));
+    }
+    if (d.contains("runtime")) {
+        input.runtime = parse_runtime_options(as_dict(d["runtime"]));
+    }
+    input.options.cancel_callback = make_python_cancel_callback();
+    // The MPI stride and chunk synchronisation callbacks are installed here, from
+    // mpi_adaptive_stride_sync and mpi_dynamic_chunking, once mpi4py coordination exists.
+
+    py::dict out;
+    {
+        py::gil_scoped_release unlocked;
+        const orv::SolveResult result = orv::solve(input);
+        py::gil_scoped_acquire locked;
+        out = make_solve_result_dict(result);
+    }
+    return out;
+}
+
+} // namespace orvpy
