@@ -9,3 +9,4 @@ cmake -S "$ORV_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DORV_BUILD_TESTS=OFF -DORV_BUILD_MODULE=OFF -DORV_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_energy"
+"$BUILD_DIR/bench_solve"
