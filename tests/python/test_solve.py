@@ -414,6 +414,13 @@ def test_local_reduction_round_trips_through_the_scalar_extract():
     assert scalars == {key: reduction[key] for key in kept}
 
 
+def test_result_string_that_is_not_utf8_fails_while_the_dict_is_built():
+    model = dict(BIG, output_prefix=b"\xff")  # read byte for byte, written back as str
+    with pytest.raises(UnicodeDecodeError):
+        solve(model)
+    assert solve(BIG, swap=False)["best"]["label"] == "T::best"  # still usable
+
+
 def test_model_without_recipes_keeps_minus_one_indices():
     result = solve(ready((1, 1, 1), []), swap=False)
     assert result["search_space"]["primary_recipe_index"] == -1
