@@ -222,7 +222,8 @@ def edit(path, value=None, delete=False):
          "^Unable to cast Python instance of type "),
         (edit(["options", "abc_weights"], [1.0, 2.0]), RuntimeError,
          "^Expected length-3 sequence$"),
-        (edit(["recipes", 0, "to"], "Na"), RuntimeError, "^Unable to cast Python instance of type "),
+        (edit(["recipes", 0, "to"], "Na"), RuntimeError,
+         "^Unable to cast Python instance of type "),
     ],
 )
 def test_reader_failures(change, error, match):

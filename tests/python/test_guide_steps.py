@@ -134,7 +134,8 @@ def test_nothing_to_add_needs_no_operation():
     r = _orvpy.compute_add_ions(cubic(4.0), [], [], 0)
     assert r == {"added_sites": [], "chosen_random_seeds": [], "neighbor_distance_max": 0.0,
                  "log": []}
-    with pytest.raises(RuntimeError, match="^compute_add_ions requires at least one WYC operation$"):
+    with pytest.raises(RuntimeError,
+                       match="^compute_add_ions requires at least one WYC operation$"):
         _orvpy.compute_add_ions(cubic(4.0), [], [], 1)
 
 
