@@ -14,8 +14,20 @@ namespace orvpy {
 
 namespace py = pybind11;
 
-// Entry points.
+// Entry points; positional-only. `solve` releases the lock around the search, `guide` holds it.
+py::dict guide(const py::dict& input);
 py::dict solve(const py::dict& input);
+
+// Single guide steps.
+py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_atom_config,
+                                     std::int32_t n_target_sites);
+py::dict compute_recipe_allocation(const py::list& primitive_cellions,
+                                   const py::list& target_counts, std::int32_t supercell_exp,
+                                   bool strict_no_added_sites, const py::list& recipes,
+                                   const py::dict& charges);
+py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_fractional,
+                          const py::list& wyc_operations, std::int32_t n_to_add,
+                          const py::dict& options);
 
 // Text writers.
 std::string write_ready_file_text(const py::dict& ready, const py::dict& options);

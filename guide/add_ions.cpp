@@ -1,0 +1,230 @@
+#include "guide/add_ions.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace orv::guide_steps {
+
+namespace {
+
+using Vec3 = std::array<Real, 3>;
+
+constexpr Real kFar = 1e18L;
+constexpr Real kRandScale = 2147483647.0L;
+constexpr std::size_t kImages = 27;
+
+const char* const kNoOperationMessage = "compute_add_ions requires at least one WYC operation";
+
+std::string cell_full_message() {
+    return "compute_add_ions: no position at least wyc_identity_length from the trial's points "
+           "is left (" +
+           std::to_string(kMaxDiscardedDraws) + " draws in a row were discarded)";
+}
+
+// Into [0, 1). The remainder is exact, so for any value the plain loops would finish on, the
+// result is theirs; it also keeps values beyond 2^64, where adding 1 changes nothing, from
+// looping forever. Infinities are left alone like NaN for the same reason.
+Real wrap(Real v) {
+    if (!std::isfinite(v)) {
+        return v;
+    }
+    if (std::fabs(v) >= 1) {
+        v = std::fmod(v, 1.0L);
+        if (v == 0) {
+            v = 0; // the loops would end on +0, never on -0
+        }
+    }
+    while (v < 0) {
+        v += 1;
+    }
+    while (v >= 1) {
+        v -= 1;
+    }
+    return v;
+}
+
+Vec3 cartesian(const Lattice& cell, const Vec3& p) {
+    Vec3 out;
+    for (int axis = 0; axis < 3; ++axis) {
+        out[axis] = (p[0] * cell.a[axis] + p[1] * cell.b[axis]) + p[2] * cell.c[axis];
+    }
+    return out;
+}
+
+Vec3 difference(const Vec3& p, const Vec3& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
+
+Real length(const Vec3& v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+
+// Cartesian images of p + (i, j, k), i outermost, appended to `out`.
+void append_images(const Lattice& cell, const Vec3& p, std::vector<Vec3>& out) {
+    for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+            for (int k = -1; k <= 1; ++k) {
+                out.push_back(cartesian(cell, {p[0] + i, p[1] + j, p[2] + k}));
+            }
+        }
+    }
+}
+
+Real draw() { return wrap(static_cast<Real>(std::rand()) / kRandScale); }
+
+Vec3 apply(const SymmetryOperation& op, const Vec3& p) {
+    Vec3 out;
+    for (int row = 0; row < 3; ++row) {
+        const auto& m = op.m[row];
+        out[row] = wrap(((m[0] * p[0] + m[1] * p[1]) + m[2] * p[2]) + m[3]);
+    }
+    return out;
+}
+
+std::string general_notation(Real value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+struct Trial {
+    std::vector<Vec3> fractional;
+    std::vector<Vec3> cartesian;
+    std::vector<Vec3> images; // kImages per point, in point order
+    std::vector<Vec3> seeds;
+
+    void clear() {
+        fractional.clear();
+        cartesian.clear();
+        images.clear();
+        seeds.clear();
+    }
+};
+
+} // namespace
+
+AddIonsResult compute_add_ions(const Lattice& lattice,
+                               const std::vector<std::array<Real, 3>>& existing_fractional,
+                               const std::vector<SymmetryOperation>& wyc_operations,
+                               std::int32_t n_to_add, const AddIonsOptions& options) {
+    AddIonsResult result;
+    if (n_to_add <= 0) {
+        return result;
+    }
+    if (wyc_operations.empty()) {
+        throw std::runtime_error(kNoOperationMessage);
+    }
+    std::srand(options.random_seed);
+    Real best = -kFar;
+    result.neighbor_distance_max = best;
+
+    const std::size_t wanted = static_cast<std::size_t>(n_to_add);
+    const std::size_t n_existing = existing_fractional.size();
+    // Image-major: for each shift, the existing positions in order, unchanged (not wrapped).
+    std::vector<Vec3> existing_images(kImages * n_existing);
+    std::vector<Vec3> images;
+    images.reserve(kImages);
+    for (std::size_t q = 0; q < n_existing; ++q) {
+        images.clear();
+        append_images(lattice, existing_fractional[q], images);
+        for (std::size_t s = 0; s < kImages; ++s) {
+            existing_images[s * n_existing + q] = images[s];
+        }
+    }
+
+    Trial trial;
+    trial.fractional.reserve(wanted);
+    trial.cartesian.reserve(wanted);
+    trial.images.reserve(wanted * kImages);
+    trial.seeds.reserve(wanted);
+    std::vector<std::pair<Real, Real>> neighbours; // distance, weighted length
+    neighbours.reserve(kImages * (n_existing + wanted));
+    const auto& w = options.abc_weights;
+
+    for (std::int32_t t = 0; t < options.n_random_seeds; ++t) {
+        trial.clear();
+        std::uint64_t discarded = 0;
+        while (trial.fractional.size() < wanted) {
+            const Vec3 seed{draw(), draw(), draw()};
+            bool added = false;
+            for (std::size_t k = 0; k < wyc_operations.size(); ++k) {
+                const Vec3 p = apply(wyc_operations[k], seed);
+                const Vec3 cp = cartesian(lattice, p);
+                if (k == 0 && !trial.fractional.empty()) {
+                    Real nearest = kFar;
+                    for (const auto& image : trial.images) {
+                        const Real d = length(difference(cp, image));
+                        if (d < nearest) {
+                            nearest = d;
+                        }
+                    }
+                    if (nearest < options.wyc_identity_length) {
+                        break;
+                    }
+                }
+                trial.fractional.push_back(p);
+                trial.cartesian.push_back(cp);
+                append_images(lattice, p, trial.images);
+                added = true;
+                if (trial.fractional.size() == wanted) {
+                    break;
+                }
+            }
+            if (added) {
+                trial.seeds.push_back(seed);
+                discarded = 0;
+            } else if (++discarded == kMaxDiscardedDraws) {
+                throw std::runtime_error(cell_full_message());
+            }
+        }
+
+        Real sum = 0;
+        std::int64_t count = 0;
+        for (std::size_t n = 0; n < wanted; ++n) {
+            const Vec3& pn = trial.cartesian[n];
+            neighbours.clear();
+            Real nearest = kFar;
+            auto collect = [&](const Vec3& image) {
+                const Vec3 delta = difference(pn, image);
+                const Real d = length(delta);
+                const Vec3 weighted{w[0] * delta[0], w[1] * delta[1], w[2] * delta[2]};
+                neighbours.emplace_back(d, length(weighted));
+                if (d < nearest) {
+                    nearest = d;
+                }
+            };
+            for (std::size_t s = 0; s < kImages; ++s) {
+                for (std::size_t q = 0; q < n_existing; ++q) {
+                    collect(existing_images[s * n_existing + q]);
+                }
+                for (std::size_t other = 0; other < wanted; ++other) {
+                    if (other != n) {
+                        collect(trial.images[other * kImages + s]);
+                    }
+                }
+            }
+            const Real shell = nearest + options.shell_width;
+            for (const auto& [d, weighted] : neighbours) {
+                if (d <= shell) {
+                    ++count;
+                    sum += weighted;
+                }
+            }
+        }
+        const Real score = count > 0 ? sum / static_cast<Real>(count) : sum;
+
+        if (score > best) {
+            result.added_sites.clear();
+            for (std::size_t n = 0; n < wanted; ++n) {
+                result.added_sites.push_back({trial.fractional[n], trial.cartesian[n]});
+            }
+            result.chosen_random_seeds = trial.seeds;
+            result.log.push_back(std::to_string(t) + "/" + std::to_string(options.n_random_seeds) +
+                                 " " + general_notation(score));
+            best = score;
+            result.neighbor_distance_max = best;
+        }
+    }
+    return result;
+}
+
+} // namespace orv::guide_steps

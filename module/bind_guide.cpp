@@ -1,0 +1,16 @@
+#include <pybind11/pybind11.h>
+
+#include "guide/guide.hpp"
+#include "module/bindings.hpp"
+#include "module/guide_codecs.hpp"
+#include "module/guide_result_dict.hpp"
+
+namespace orvpy {
+
+// Holds the interpreter lock throughout: the ion addition draws from the process-wide C
+// generator, and the guide is short next to a search.
+py::dict guide(const py::dict& input) {
+    return make_guide_result_dict(orv::guide(parse_guide_input(input)));
+}
+
+} // namespace orvpy
