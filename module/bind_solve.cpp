@@ -7,7 +7,10 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
+#include "module/guide_codecs.hpp"
+#include "module/guide_result_dict.hpp"
 #include "module/result_dicts.hpp"
+#include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"
 
@@ -146,20 +149,27 @@ orv::ParallelRuntimeOptions parse_runtime_options(const py::dict& d) {
     return runtime;
 }
 
+// Reads the options under `options_key` and the runtime of a solve or run input, and installs
+// the callbacks the core calls back through.
+void read_search_settings(const py::dict& d, const char* options_key, orv::SolveOptions& options,
+                          orv::ParallelRuntimeOptions& runtime) {
+    if (d.contains(options_key)) {
+        options = parse_solve_options(as_dict(d[options_key]));
+    }
+    if (d.contains("runtime")) {
+        runtime = parse_runtime_options(as_dict(d["runtime"]));
+    }
+    options.cancel_callback = make_python_cancel_callback();
+    // The MPI stride and chunk synchronisation callbacks are installed here, from
+    // mpi_adaptive_stride_sync and mpi_dynamic_chunking, once mpi4py coordination exists.
+}
+
 } // namespace
 
 py::dict solve(const py::dict& d) {
     orv::SolveInput input;
     input.ready = parse_ready_model(as_dict(d["ready"]));
-    if (d.contains("options")) {
-        input.options = parse_solve_options(as_dict(d["options"]));
-    }
-    if (d.contains("runtime")) {
-        input.runtime = parse_runtime_options(as_dict(d["runtime"]));
-    }
-    input.options.cancel_callback = make_python_cancel_callback();
-    // The MPI stride and chunk synchronisation callbacks are installed here, from
-    // mpi_adaptive_stride_sync and mpi_dynamic_chunking, once mpi4py coordination exists.
+    read_search_settings(d, "options", input.options, input.runtime);
 
     py::dict out;
     {
@@ -167,6 +177,22 @@ py::dict solve(const py::dict& d) {
         const orv::SolveResult result = orv::solve(input);
         py::gil_scoped_acquire locked;
         out = make_solve_result_dict(result);
+    }
+    return out;
+}
+
+py::dict run(const py::dict& d) {
+    orv::RunInput input;
+    input.guide = parse_guide_input(as_dict(d["guide"]));
+    read_search_settings(d, "solve", input.solve, input.runtime);
+
+    py::dict out;
+    {
+        py::gil_scoped_release unlocked;
+        const orv::RunResult result = orv::run(input);
+        py::gil_scoped_acquire locked;
+        out["guide"] = make_guide_result_dict(result.guide);
+        out["solve"] = make_solve_result_dict(result.solve);
     }
     return out;
 }

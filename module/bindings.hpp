@@ -17,6 +17,16 @@ namespace py = pybind11;
 // Entry points; positional-only. `solve` releases the lock around the search, `guide` holds it.
 py::dict guide(const py::dict& input);
 py::dict solve(const py::dict& input);
+py::dict run(const py::dict& input);
+
+// Readers of the job files.
+py::dict parse_guider_text_file(const std::string& path);
+py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
+                                          const std::string& base_dir);
+py::dict parse_guider_text_to_run_input(const std::string& guider_path,
+                                        const std::string& base_dir);
+py::dict parse_wyc_file(const std::string& path);
+py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group);
 
 // Single guide steps.
 py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_atom_config,

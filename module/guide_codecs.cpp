@@ -120,6 +120,45 @@ py::list real_list(const std::array<orv::Real, 3>& v) {
 
 } // namespace
 
+py::list make_symmetry_operation_rows(const orv::SymmetryOperation& operation) {
+    py::list rows;
+    for (const auto& row : operation.m) {
+        py::list values;
+        for (orv::Real x : row) {
+            values.append(static_cast<double>(x));
+        }
+        rows.append(std::move(values));
+    }
+    return rows;
+}
+
+py::list make_symmetry_operations_list(const std::vector<orv::SymmetryOperation>& operations) {
+    py::list out;
+    for (const auto& operation : operations) {
+        out.append(make_symmetry_operation_rows(operation));
+    }
+    return out;
+}
+
+py::dict make_guide_options_dict(const orv::GuideOptions& o, bool with_fixed_rg_find_factor) {
+    py::dict options;
+    options["n_random_seeds"] = o.n_random_seeds;
+    options["shell_width"] = static_cast<double>(o.shell_width);
+    options["wyc_identity_length"] = static_cast<double>(o.wyc_identity_length);
+    options["abc_weights"] = real_list(o.abc_weights);
+    options["chop_level"] = static_cast<double>(o.chop_level);
+    options["target_cpu_time_sec"] = o.target_cpu_time_sec;
+    options["strict_no_added_sites"] = o.strict_no_added_sites;
+    options["skip_rg_optimization"] = o.skip_rg_optimization;
+    options["skip_ewald_evaluation"] = o.skip_ewald_evaluation;
+    if (with_fixed_rg_find_factor) {
+        options["fixed_rg_find_factor"] = o.fixed_rg_find_factor >= 1
+                                              ? py::object(py::int_(o.fixed_rg_find_factor))
+                                              : py::none();
+    }
+    return options;
+}
+
 orv::GuideInput parse_guide_input(const py::dict& d) {
     orv::GuideInput input;
     input.structure = parse_structure_model(as_dict(d["structure"]));
@@ -180,36 +219,11 @@ py::dict make_guide_input_dict(const orv::GuideInput& input) {
 
     py::dict symmetry;
     symmetry["space_group"] = input.symmetry.space_group;
-    py::list operations;
-    for (const auto& op : input.symmetry.wyc_operations) {
-        py::list rows;
-        for (const auto& row : op.m) {
-            py::list values_of_row;
-            for (orv::Real x : row) {
-                values_of_row.append(static_cast<double>(x));
-            }
-            rows.append(std::move(values_of_row));
-        }
-        operations.append(std::move(rows));
-    }
-    symmetry["wyc_operations"] = std::move(operations);
+    symmetry["wyc_operations"] = make_symmetry_operations_list(input.symmetry.wyc_operations);
     symmetry["from_spglib"] = input.symmetry.from_spglib;
     d["symmetry"] = std::move(symmetry);
 
-    const orv::GuideOptions& o = input.options;
-    py::dict options;
-    options["n_random_seeds"] = o.n_random_seeds;
-    options["shell_width"] = static_cast<double>(o.shell_width);
-    options["wyc_identity_length"] = static_cast<double>(o.wyc_identity_length);
-    options["abc_weights"] = real_list(o.abc_weights);
-    options["chop_level"] = static_cast<double>(o.chop_level);
-    options["target_cpu_time_sec"] = o.target_cpu_time_sec;
-    options["strict_no_added_sites"] = o.strict_no_added_sites;
-    options["skip_rg_optimization"] = o.skip_rg_optimization;
-    options["skip_ewald_evaluation"] = o.skip_ewald_evaluation;
-    options["fixed_rg_find_factor"] =
-        o.fixed_rg_find_factor >= 1 ? py::object(py::int_(o.fixed_rg_find_factor)) : py::none();
-    d["options"] = std::move(options);
+    d["options"] = make_guide_options_dict(input.options, true);
 
     if (input.has_supercell_expansion) {
         d["supercell_expansion"] = py::cast(input.supercell_expansion);

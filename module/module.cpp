@@ -9,6 +9,12 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for orv core";
     m.def("guide", &orvpy::guide);
     m.def("solve", &orvpy::solve);
+    m.def("run", &orvpy::run);
+    m.def("parse_guider_text_file", &orvpy::parse_guider_text_file);
+    m.def("parse_guider_text_to_guide_input", &orvpy::parse_guider_text_to_guide_input,
+          py::arg("guider_path"), py::arg("base_dir") = std::string());
+    m.def("parse_guider_text_to_run_input", &orvpy::parse_guider_text_to_run_input,
+          py::arg("guider_path"), py::arg("base_dir") = std::string());
     m.def("compute_supercell_expansion", &orvpy::compute_supercell_expansion, py::arg("lattice"),
           py::arg("n_atom_config"), py::arg("n_target_sites"));
     m.def("compute_recipe_allocation", &orvpy::compute_recipe_allocation,
@@ -21,9 +27,12 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("index"));
     m.def("decode_candidate_assignment_ld", &orvpy::decode_candidate_assignment_ld,
           py::arg("recipe"), py::arg("index"));
+    m.def("parse_wyc_file", &orvpy::parse_wyc_file, py::arg("path"));
     m.def("compute_add_ions", &orvpy::compute_add_ions, py::arg("lattice"),
           py::arg("existing_fractional"), py::arg("wyc_operations"), py::arg("n_to_add"),
           py::arg("options") = py::dict());
+    m.def("parse_wyc_file_to_symmetry_model", &orvpy::parse_wyc_file_to_symmetry_model,
+          py::arg("path"), py::arg("space_group"));
     m.def("combine_local_reductions", &orvpy::combine_local_reductions, py::arg("inputs"));
     m.def("extract_local_reduction_scalars", &orvpy::extract_local_reduction_scalars,
           py::arg("summary"));

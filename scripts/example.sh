@@ -5,4 +5,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 orv_make_venv
 export PATH="$ORV_VENV/bin:$PATH"
 orv_install_module
-python "$ORV_ROOT/examples/render_ready.py" "$@"
+python "$ORV_ROOT/examples/run_guider_job.py" "$@"

@@ -1,0 +1,129 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/bindings.hpp"
+#include "module/guide_codecs.hpp"
+#include "readers/guider_text.hpp"
+#include "readers/normalize.hpp"
+#include "readers/wyc.hpp"
+
+namespace orvpy {
+
+namespace {
+
+// A later pair of the same kind replaces the value; the key keeps its first position.
+py::dict pairs_dict(const std::vector<std::pair<std::string, orv::Real>>& pairs) {
+    py::dict d;
+    for (const auto& [kind, value] : pairs) {
+        d[py::str(kind)] = static_cast<double>(value);
+    }
+    return d;
+}
+
+py::dict make_recipe_line_dict(const orv::adapter::GuiderRecipeLine& line) {
+    py::dict d;
+    d["poscar_filename"] = line.poscar_filename;
+    d["output_prefix"] = line.output_prefix;
+    d["space_group"] = line.space_group;
+    d["declared_n_recipe"] = line.declared_n_recipe;
+    py::list recipes;
+    for (const auto& spec : line.recipes) {
+        py::dict r;
+        r["from"] = spec.from;
+        r["to"] = py::cast(spec.to);
+        recipes.append(std::move(r));
+    }
+    d["recipes"] = std::move(recipes);
+    d["raw_line"] = line.raw_line;
+    return d;
+}
+
+py::dict make_guider_text_dict(const orv::adapter::GuiderTextIntermediate& record) {
+    py::dict d;
+    d["target_fractions"] = pairs_dict(record.target_fractions);
+    d["number_fixed_at"] = record.number_fixed_at;
+    d["n_target_sites"] = record.n_target_sites;
+    d["options"] = make_guide_options_dict(record.options, false);
+    d["ion_list"] = pairs_dict(record.ion_list);
+    py::list recipe_lines;
+    for (const auto& line : record.recipe_lines) {
+        recipe_lines.append(make_recipe_line_dict(line));
+    }
+    d["recipe_lines"] = std::move(recipe_lines);
+    py::list sections;
+    for (const auto& section : record.sections) {
+        py::dict s;
+        s["header"] = section.header;
+        s["lines"] = py::cast(section.lines);
+        sections.append(std::move(s));
+    }
+    d["sections"] = std::move(sections);
+    py::list scalar_fields;
+    for (const auto& [key, value] : record.scalar_fields) {
+        py::dict f;
+        f["key"] = key;
+        f["value"] = value;
+        scalar_fields.append(std::move(f));
+    }
+    d["scalar_fields"] = std::move(scalar_fields);
+    d["sh_header_for_orv"] = py::cast(record.sh_header_for_orv);
+    d["sh_header_for_vasp"] = py::cast(record.sh_header_for_vasp);
+    d["unknown_lines"] = py::cast(record.unknown_lines);
+    return d;
+}
+
+} // namespace
+
+py::dict parse_guider_text_file(const std::string& path) {
+    return make_guider_text_dict(orv::adapter::parse_guider_text_file(path));
+}
+
+py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
+                                          const std::string& base_dir) {
+    return make_guide_input_dict(
+        orv::adapter::parse_guider_text_to_guide_input(guider_path, base_dir));
+}
+
+py::dict parse_guider_text_to_run_input(const std::string& guider_path,
+                                        const std::string& base_dir) {
+    const orv::RunInput input =
+        orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir);
+    py::dict d;
+    d["guide"] = make_guide_input_dict(input.guide);
+    // The record holds the default search options, which are what an empty dict reads as.
+    d["solve"] = py::dict();
+    py::dict runtime;
+    runtime["use_mpi"] = input.runtime.use_mpi;
+    runtime["world_size"] = input.runtime.world_size;
+    runtime["rank"] = input.runtime.rank;
+    d["runtime"] = std::move(runtime);
+    return d;
+}
+
+py::dict parse_wyc_file(const std::string& path) {
+    const orv::adapter::WycFile file = orv::adapter::parse_wyc_file(path);
+    py::dict d;
+    d["header_key"] = file.header_key;
+    d["declared_n_wyc"] = file.declared_n_wyc;
+    py::list entries;
+    for (const auto& entry : file.entries) {
+        py::dict e;
+        e["label"] = entry.label;
+        e["matrix"] = make_symmetry_operation_rows(entry.matrix);
+        entries.append(std::move(e));
+    }
+    d["entries"] = std::move(entries);
+    return d;
+}
+
+py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
+    const orv::SymmetryModel model =
+        orv::adapter::parse_wyc_file_to_symmetry_model(path, space_group);
+    py::dict d;
+    d["space_group"] = model.space_group;
+    d["from_spglib"] = model.from_spglib;
+    d["wyc_operations"] = make_symmetry_operations_list(model.wyc_operations);
+    return d;
+}
+
+} // namespace orvpy
