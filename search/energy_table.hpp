@@ -15,4 +15,8 @@ struct EnergyTableStats {
     Real max_e = 0;
 };
 
+// Folds one table into another: an empty table takes the other whole; otherwise a strictly lower
+// minimum and a strictly higher maximum are taken and the sums and counts added.
+void merge_energy_table(EnergyTableStats& merged, const EnergyTableStats& input);
+
 } // namespace orv

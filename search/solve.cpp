@@ -34,25 +34,6 @@ Real seconds_since(Clock::time_point start, Clock::time_point now) {
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 std::string decimal(std::int32_t v) { return std::to_string(v); }
 
-void merge_statistics(EnergyTableStats& into, const EnergyTableStats& from) {
-    if (from.count == 0) {
-        return;
-    }
-    if (into.count == 0) {
-        into = from;
-        return;
-    }
-    if (from.min_e < into.min_e) {
-        into.min_e = from.min_e;
-    }
-    if (from.max_e > into.max_e) {
-        into.max_e = from.max_e;
-    }
-    into.sum_e += from.sum_e;
-    into.sum_e2 += from.sum_e2;
-    into.count += from.count;
-}
-
 // One search: the state that lives for a single call of orv::solve.
 class SolveRun {
 public:
@@ -320,7 +301,7 @@ private:
             merged.recipe_index = evaluation.recipe_index;
         }
         merged.local_count_total += evaluation.local_count_total;
-        merge_statistics(result_.local_reduction.local_energy_table, evaluation.statistics);
+        merge_energy_table(result_.local_reduction.local_energy_table, evaluation.statistics);
         if (!options_.enumeration_save_memory) {
             merged.entries.insert(merged.entries.end(),
                                   std::make_move_iterator(evaluation.entries.begin()),
@@ -838,7 +819,7 @@ private:
                 one.sum_e2 = f * f;
                 one.min_e = f;
                 one.max_e = f;
-                merge_statistics(reduction.local_energy_table, one);
+                merge_energy_table(reduction.local_energy_table, one);
                 result_.energy_table = reduction.local_energy_table;
                 fold_extremes = false;
             }
