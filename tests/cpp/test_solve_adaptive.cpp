@@ -1,0 +1,676 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "search/solve.hpp"
+#include "solve_fixtures.hpp"
+
+namespace {
+
+using orv::Real;
+using namespace orv_test;
+
+const std::string kSolveStart = "[SOLVE] single-configuration shared-Ewald path reached";
+
+std::string update_pattern(int m, const std::string& stride, const std::string& target,
+                           const std::string& model) {
+    return "\\[SOLVE\\] adaptive_running_index_update monitoring=" + std::to_string(m) +
+           " stride=" + stride + " elapsed_sec=[0-9]+\\.[0-9]{6} target_sec=" + target +
+           " cost_model=" + model;
+}
+
+// An update line of the ten-second budget with secondary scaling on.
+std::string budget_update(int m, const std::string& stride) {
+    return update_pattern(m, stride, "10\\.000000", "legacy_secondary_scaled");
+}
+
+bool matches(const std::string& line, const std::string& pattern) {
+    return std::regex_match(line, std::regex(pattern));
+}
+
+std::vector<std::string> before_solve_lines(const orv::SolveResult& r) {
+    const auto at = position_of(r.messages, kSolveStart);
+    return {r.messages.begin(), r.messages.begin() + (at < 0 ? 0 : at)};
+}
+
+orv::SolveInput budget_input(const orv::ReadyModel& m, std::int64_t delta) {
+    orv::SolveInput in = quiet_input(m);
+    in.options.running_index_delta = delta;
+    return in;
+}
+
+// --- time-budget mode -------------------------------------------------------------------------
+
+struct BudgetWindowsCase {
+    std::string name;
+    std::int32_t max_chunks;
+    bool exhaust_all;
+    std::int32_t chunks;
+    std::uint64_t candidates; // 1 ... candidates, in order
+    bool has_more;
+};
+
+class SolveTimeBudget : public ::testing::TestWithParam<BudgetWindowsCase> {};
+
+// Twenty one-candidate windows (strides re-planned at 9 and 19; on a fast model both stay 1),
+// then windows of the chunk size of which only these count toward max_chunks.
+TEST_P(SolveTimeBudget, TwentySingleCandidatesThenChunks) {
+    const auto& c = GetParam();
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    in.options.local_enumeration_max_chunks = c.max_chunks;
+    in.options.enumeration_exhaust_all = c.exhaust_all;
+    const auto log = std::make_shared<EventLog>();
+    in.options.progress_callback = record_into(log);
+    const orv::SolveResult r = orv::solve(in);
+
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 3u);
+    EXPECT_EQ(head[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=10.000000");
+    EXPECT_TRUE(matches(head[1], budget_update(9, "1")))
+        << head[1];
+    EXPECT_TRUE(matches(head[2], budget_update(19, "1")))
+        << head[2];
+
+    EXPECT_EQ(primary_indices(r), steps(1, c.candidates));
+    const auto& loop = r.local_enumeration_loop;
+    EXPECT_EQ(loop.processed_chunks, c.chunks);
+    EXPECT_EQ(loop.processed_candidates, c.candidates);
+    EXPECT_EQ(loop.next_offset, c.candidates);
+    EXPECT_EQ(loop.has_more, c.has_more);
+    EXPECT_EQ(loop.chunk_limit, 32);
+
+    const auto& first = r.search_space.primary_slice_window;
+    EXPECT_EQ(first.candidates.size(), 1u);
+    EXPECT_EQ(first.next_offset, 1u);
+    EXPECT_TRUE(first.has_more);
+    EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice_window_size=1"), -1);
+
+    // The first twenty windows send no chunk events.
+    const auto stages = log->stages();
+    ASSERT_GE(stages.size(), 4u);
+    EXPECT_EQ(stages[0], "solve.adaptive_stride");
+    EXPECT_EQ(stages[1], "solve.adaptive_stride");
+    for (std::size_t k = 2; k < stages.size(); k += 2) {
+        EXPECT_EQ(stages[k], "solve.chunk.started");
+        EXPECT_EQ(stages[k + 1], "solve.chunk");
+    }
+    EXPECT_EQ(stages.size(), 2u + 2u * static_cast<std::size_t>(c.chunks - 20));
+    for (int k = 0; k < 2; ++k) {
+        const auto& e = log->events[static_cast<std::size_t>(k)];
+        EXPECT_EQ(e.monitoring_index, k == 0 ? 9 : 19);
+        EXPECT_EQ(e.adaptive_stride, 1u);
+        EXPECT_EQ(e.active_stride, 1u);
+        EXPECT_EQ(e.available_count, 56u);
+        EXPECT_EQ(e.processed_chunks, k == 0 ? 10u : 20u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SolveCountedWindows, SolveTimeBudget,
+                         ::testing::Values(BudgetWindowsCase{"OneCounted", 1, false, 21, 52, true},
+                                           BudgetWindowsCase{"TwoCounted", 2, false, 22, 56,
+                                                             false},
+                                           BudgetWindowsCase{"ExhaustAll", 1, true, 22, 56,
+                                                             false}),
+                         ByName{});
+
+struct CostModelCase {
+    std::string name;
+    bool saturated;
+    std::int64_t delta;
+    bool scale_secondary;
+    std::string model;
+};
+
+class SolveCostModel : public ::testing::TestWithParam<CostModelCase> {};
+
+TEST_P(SolveCostModel, NamedByModeAndScaling) {
+    const auto& c = GetParam();
+    orv::SolveInput in =
+        budget_input(c.saturated ? saturated_cube_model() : two_cell_model(), c.delta);
+    in.options.adaptive_stride_scale_secondary = c.scale_secondary;
+    const orv::SolveResult r = orv::solve(in);
+    const auto updates = starting_with(r.messages, "[SOLVE] adaptive_running_index_update");
+    ASSERT_EQ(updates.size(), 2u);
+    for (const auto& line : updates) {
+        EXPECT_TRUE(line.ends_with(" cost_model=" + c.model)) << line;
+    }
+    const std::string target = c.delta < 0 ? "10.000000" : "3600.000000";
+    EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=" + target);
+    EXPECT_EQ(starting_with(r.messages, "[SOLVE] legacy_long_double_auto_adaptive").size(),
+              c.delta < 0 ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SolveModes, SolveCostModel,
+    ::testing::Values(
+        CostModelCase{"BudgetScaled", false, -10, true, "legacy_secondary_scaled"},
+        CostModelCase{"BudgetUnscaled", false, -10, false, "measured_window"},
+        CostModelCase{"SaturatedBudgetScaled", true, -10, true, "legacy_secondary_fixed10"},
+        CostModelCase{"SaturatedBudgetUnscaled", true, -10, false, "measured_window"},
+        CostModelCase{"AutoAdaptiveAlwaysScales", true, 0, false, "legacy_secondary_fixed10"}),
+    ByName{});
+
+// --- auto-adaptive mode ------------------------------------------------------------------------
+
+// A saturated primary recipe with a 32-candidate secondary one, running_index_delta 0: the
+// 3600-second plan, the initial stride for the first ten windows, the planned strides after,
+// and a nested monitor that reports progress but never stops a window (a budget of 0 seconds
+// would stop every one).
+TEST(SolveAutoAdaptive, SaturatedRecipeRunsTheAdaptiveLoopWithoutABudget) {
+    orv::ReadyModel m = saturated_cube_model();
+    m.recipes.push_back(recipe("Cl", -1, 32, {{"F", -1, 1}}));
+    orv::SolveInput in = budget_input(m, 0);
+    in.options.local_enumeration_stride = 3;
+    in.options.local_enumeration_limit = 2;
+    const auto log = std::make_shared<EventLog>();
+    in.options.progress_callback = record_into(log);
+    const orv::SolveResult r = orv::solve(in);
+
+    ASSERT_TRUE(r.search_space.work_slice.has_saturated_jobsize);
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 4u);
+    EXPECT_EQ(head[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=3600.000000");
+    EXPECT_EQ(head[1], "[SOLVE] legacy_long_double_auto_adaptive=true target_sec=3600.000000 "
+                       "initial_stride=3");
+    EXPECT_TRUE(matches(head[2], update_pattern(9, "[0-9]+", "3600\\.000000",
+                                                "legacy_secondary_fixed10")))
+        << head[2];
+    EXPECT_TRUE(matches(head[3], update_pattern(19, "[0-9]+", "3600\\.000000",
+                                                "legacy_secondary_fixed10")))
+        << head[3];
+    const std::uint64_t s9 = field_u64(head[2], " stride=");
+    const std::uint64_t s19 = field_u64(head[3], " stride=");
+    EXPECT_GT(s9, 1u); // 2^64 - 1 candidates cannot be walked one by one in an hour
+
+    const std::uint64_t last_single = 28 + 10 * s9;
+    const std::vector<std::uint64_t> want = joined(
+        joined(steps(1, 10, 3), steps(28 + s9, 10, s9)), steps(last_single + s19, 2, s19));
+    EXPECT_EQ(primary_indices(r), want);
+    EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
+    EXPECT_EQ(r.local_enumeration_loop.processed_candidates, 22u * 32u);
+    EXPECT_TRUE(starting_with(r.messages, "[SOLVE] adaptive_time_budget_reached").empty());
+
+    std::size_t nested = 0;
+    for (const auto& e : log->events) {
+        if (e.stage == "solve.nested") {
+            ++nested;
+            EXPECT_EQ(e.processed_chunks, 20u); // only the unsuppressed last window reports
+            EXPECT_EQ(e.secondary_recipe_index, 1);
+            EXPECT_EQ(e.secondary_jobsize, 32u);
+            EXPECT_EQ(e.active_stride, s19);
+        }
+    }
+    EXPECT_GT(nested, 0u);
+}
+
+// --- stride overrides and the stride callback --------------------------------------------------
+
+// The window after m = 9 and m = 19 starts at that window's own offset plus the new stride, not
+// at the builder's next offset (which used the old stride).
+TEST(SolveAdaptiveStride, OverridesReplanFromTheCurrentWindowOffset) {
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    in.options.local_enumeration_stride = 5; // the time-budget mode starts at stride 1 anyway
+    in.options.adaptive_stride_override_9 = 3;
+    in.options.adaptive_stride_override_19 = 2;
+    const auto log = std::make_shared<EventLog>();
+    in.options.progress_callback = record_into(log);
+    const orv::SolveResult r = orv::solve(in);
+
+    // 0 ... 9, then 12, 15, ..., 39, then 41, 43, ..., 55 (the step past 55 ends the range).
+    EXPECT_EQ(primary_indices(r), joined(joined(steps(1, 10), steps(13, 10, 3)), steps(42, 8, 2)));
+    EXPECT_FALSE(r.local_enumeration_loop.has_more);
+    EXPECT_EQ(r.local_enumeration_loop.next_offset, 56u);
+
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_TRUE(matches(head[1], budget_update(9, "3")))
+        << head[1];
+    EXPECT_EQ(head[2], "[SOLVE] adaptive_running_index_override monitoring=9 local_stride=1 "
+                       "override_stride=3");
+    EXPECT_TRUE(matches(head[3], budget_update(19, "2")))
+        << head[3];
+    EXPECT_EQ(head[4], "[SOLVE] adaptive_running_index_override monitoring=19 local_stride=1 "
+                       "override_stride=2");
+
+    ASSERT_GE(log->events.size(), 2u);
+    EXPECT_EQ(log->events[0].stage, "solve.adaptive_stride");
+    EXPECT_EQ(log->events[0].adaptive_stride, 3u);
+    EXPECT_EQ(log->events[0].active_stride, 3u);
+    EXPECT_EQ(log->events[1].adaptive_stride, 2u);
+    // The chunk windows report the stride they walk at.
+    for (std::size_t k = 2; k < log->events.size(); ++k) {
+        EXPECT_EQ(log->events[k].active_stride, 2u) << log->events[k].stage;
+    }
+}
+
+struct SwapDisableCase {
+    std::string name;
+    std::int32_t world_size;
+    std::uint64_t override_19;
+    bool disabled;
+};
+
+class SolveSwapDisabling : public ::testing::TestWithParam<SwapDisableCase> {};
+
+TEST_P(SolveSwapDisabling, OverrideOfOneAtNineteenAcrossProcesses) {
+    const auto& c = GetParam();
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    in.options.swap_loop_enabled = true;
+    in.options.max_swap = 1;
+    in.options.adaptive_stride_override_19 = c.override_19;
+    in.runtime.world_size = c.world_size;
+    const auto log = std::make_shared<EventLog>();
+    in.options.progress_callback = record_into(log);
+    const orv::SolveResult r = orv::solve(in);
+
+    const auto swap_lines = starting_with(r.messages, "[SOLVE] swap_");
+    const auto stages = log->stages();
+    const bool swap_events =
+        std::find(stages.begin(), stages.end(), "solve.swap.started") != stages.end();
+    if (c.disabled) {
+        ASSERT_EQ(swap_lines.size(), 1u);
+        EXPECT_EQ(r.messages.back(), "[SOLVE] swap_disabled_by_adaptive_stride=true");
+        EXPECT_FALSE(swap_events);
+        EXPECT_EQ(r.best.label, "P::best");
+    } else {
+        EXPECT_EQ(position_of(r.messages, "[SOLVE] swap_disabled_by_adaptive_stride=true"), -1);
+        EXPECT_NE(position_of(r.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=1"),
+                  -1);
+        EXPECT_TRUE(swap_events);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SolveProcesses, SolveSwapDisabling,
+    ::testing::Values(SwapDisableCase{"TwoProcessesOverrideOne", 2, 1, true},
+                      SwapDisableCase{"OneProcessOverrideOne", 1, 1, false},
+                      SwapDisableCase{"TwoProcessesOverrideTwo", 2, 2, false},
+                      SwapDisableCase{"TwoProcessesNoOverride", 2, 0, false}),
+    ByName{});
+
+TEST(SolveAdaptiveStride, SyncCallbackResultIsUsedAndZeroBecomesOne) {
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    auto calls = std::make_shared<std::vector<std::pair<std::int32_t, std::uint64_t>>>();
+    in.options.adaptive_stride_sync_callback = [calls](std::int32_t m, std::uint64_t local) {
+        calls->emplace_back(m, local);
+        return m == 9 ? std::uint64_t{0} : std::uint64_t{4};
+    };
+    const orv::SolveResult r = orv::solve(in);
+
+    EXPECT_EQ(*calls, (std::vector<std::pair<std::int32_t, std::uint64_t>>{{9, 1}, {19, 1}}));
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_TRUE(matches(head[1], budget_update(9, "1")))
+        << head[1];
+    EXPECT_EQ(head[2], "[SOLVE] adaptive_running_index_sync monitoring=9 local_stride=1 "
+                       "synced_stride=1");
+    EXPECT_TRUE(matches(head[3], budget_update(19, "4")))
+        << head[3];
+    EXPECT_EQ(head[4], "[SOLVE] adaptive_running_index_sync monitoring=19 local_stride=1 "
+                       "synced_stride=4");
+    // 0 ... 19 one by one, then from 19 + 4 at stride 4 up to 55.
+    EXPECT_EQ(primary_indices(r), joined(steps(1, 20), steps(24, 9, 4)));
+}
+
+// An override replaces the synchronised stride, and the sync line reports the final value.
+TEST(SolveAdaptiveStride, OverrideWinsOverTheSyncedStride) {
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    in.options.adaptive_stride_sync_callback = [](std::int32_t, std::uint64_t) {
+        return std::uint64_t{5};
+    };
+    in.options.adaptive_stride_override_9 = 2;
+    const orv::SolveResult r = orv::solve(in);
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 6u);
+    EXPECT_TRUE(matches(head[1], budget_update(9, "2")))
+        << head[1];
+    EXPECT_EQ(head[2], "[SOLVE] adaptive_running_index_sync monitoring=9 local_stride=1 "
+                       "synced_stride=2");
+    EXPECT_EQ(head[3], "[SOLVE] adaptive_running_index_override monitoring=9 local_stride=1 "
+                       "override_stride=2");
+    EXPECT_TRUE(matches(head[4], budget_update(19, "5")))
+        << head[4];
+    EXPECT_EQ(head[5], "[SOLVE] adaptive_running_index_sync monitoring=19 local_stride=1 "
+                       "synced_stride=5");
+}
+
+// --- dynamic chunk decisions ------------------------------------------------------------------
+
+struct DecisionCase {
+    std::string name;
+    std::vector<orv::DynamicChunkDecision> decisions; // then: no more work
+    std::int32_t max_chunks;
+    std::uint64_t chunk_min;
+    std::uint64_t chunk_max;
+    std::vector<std::uint64_t> call_offsets;
+    std::vector<std::int32_t> call_limits;
+    std::vector<std::uint64_t> indices;
+    std::int32_t chunk_limit;
+    bool has_more;
+    std::uint64_t next_offset;
+};
+
+class SolveDynamicChunks : public ::testing::TestWithParam<DecisionCase> {};
+
+// Rank 1 of two: the slice is the whole primary range and the scheduler says where to go.
+TEST_P(SolveDynamicChunks, FollowsTheSchedulerOncePerWindow) {
+    const auto& c = GetParam();
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.runtime.world_size = 2;
+    in.runtime.rank = 1;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_chunk_min = c.chunk_min;
+    in.options.mpi_chunk_max = c.chunk_max;
+    in.options.local_enumeration_max_chunks = c.max_chunks;
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [d = c.decisions](std::size_t k, const ChunkCall&) {
+        return k < d.size() ? d[k] : orv::DynamicChunkDecision{0, 0, false};
+    };
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    const auto log = std::make_shared<EventLog>();
+    in.options.progress_callback = record_into(log);
+    const orv::SolveResult r = orv::solve(in);
+
+    ASSERT_EQ(script->calls.size(), c.call_offsets.size());
+    for (std::size_t k = 0; k < script->calls.size(); ++k) {
+        EXPECT_EQ(script->calls[k].offset, c.call_offsets[k]) << "call " << k;
+        EXPECT_EQ(script->calls[k].limit, c.call_limits[k]) << "call " << k;
+        EXPECT_TRUE(script->calls[k].local_has_more) << "call " << k;
+        EXPECT_EQ(script->calls[k].available, 56u) << "call " << k;
+    }
+    std::vector<std::uint64_t> got;
+    for (const auto& e : r.window_evaluation.entries) {
+        got.push_back(e.candidate_index);
+    }
+    EXPECT_EQ(got, c.indices);
+    EXPECT_EQ(r.local_enumeration_loop.chunk_limit, c.chunk_limit);
+    EXPECT_EQ(r.local_enumeration_loop.has_more, c.has_more);
+    EXPECT_EQ(r.local_enumeration_loop.next_offset, c.next_offset);
+
+    EXPECT_EQ(r.messages[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=" +
+                                 std::to_string(c.chunk_min) + " chunk_max=" +
+                                 std::to_string(c.chunk_max) +
+                                 " heartbeat=16 (scheduler hook enabled)");
+    EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice=1:56"), -1);
+    if (!c.indices.empty()) { // the option, not where the scheduler sent the first window
+        EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice_offset=0"), -1);
+    }
+    EXPECT_EQ(r.local_reduction.rank, 1);
+    EXPECT_EQ(r.local_reduction.world_size, 2);
+    for (const auto& e : log->events) {
+        EXPECT_EQ(e.rank, 1);
+        EXPECT_EQ(e.world_size, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SolveScripts, SolveDynamicChunks,
+    ::testing::Values(
+        DecisionCase{"OffsetsAndSizesFromTheScheduler",
+                     {{10, 5, true}, {30, 3, true}, {0, 0, true}},
+                     5, 4, 64, {0, 15, 33}, {32, 5, 3},
+                     joined(steps(11, 5), steps(31, 3)), 1, false, 33},
+        DecisionCase{"NoMoreWorkStops", {{10, 5, true}, {40, 7, false}}, 5, 4, 64, {0, 15},
+                     {32, 5}, steps(11, 5), 7, false, 15},
+        DecisionCase{"WindowLimitIsCheckedFirst", {{0, 5, true}, {5, 5, true}}, 2, 4, 64, {0, 5},
+                     {32, 5}, steps(1, 10), 5, true, 10},
+        DecisionCase{"InitialChunkRaisedToChunkMin", {{0, 0, true}}, 5, 40, 64, {0}, {40}, {}, 1,
+                     false, 0},
+        DecisionCase{"InitialChunkCutToChunkMax", {{0, -3, true}}, 5, 4, 20, {0}, {20}, {}, 1,
+                     false, 0},
+        DecisionCase{"OffsetBeyondTheRange", {{60, 5, true}}, 5, 4, 64, {0}, {32}, {}, 5, false,
+                     56}),
+    ByName{});
+
+// In the adaptive loop the scheduler is asked before every window, the one-candidate windows
+// included; a moved offset at m = 9 is the base of the re-planned next offset. The chunk-size
+// update runs here too: sixteen one-candidate windows average 1 < 0.5 x 8, so chunk 8 halves.
+TEST(SolveDynamicChunksAdaptive, AskedBeforeEveryWindowOfTheAdaptiveLoop) {
+    orv::SolveInput in = budget_input(two_cell_model(), -10);
+    in.runtime.world_size = 2;
+    in.runtime.rank = 1;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_chunk_min = 1;
+    in.options.local_enumeration_limit = 8;
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [](std::size_t k, const ChunkCall& call) {
+        return orv::DynamicChunkDecision{k == 9 ? 30 : call.offset, call.limit, true};
+    };
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    const orv::SolveResult r = orv::solve(in);
+
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t k = 0; k < script->calls.size(); ++k) {
+        offsets.push_back(script->calls[k].offset);
+        EXPECT_EQ(script->calls[k].limit, k < 16 ? 8 : 4) << "call " << k;
+        EXPECT_EQ(script->calls[k].available, 56u);
+    }
+    // Calls 0-9 at 0 ... 9 (the tenth is moved to 30), then 31 ... 40, then 41 for the chunk.
+    std::vector<std::uint64_t> want_offsets = joined(steps(0, 10), steps(31, 11));
+    EXPECT_EQ(offsets, want_offsets);
+    EXPECT_EQ(primary_indices(r), joined(joined(steps(1, 9), steps(31, 11)), steps(42, 4)));
+    EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
+    EXPECT_EQ(starting_with(r.messages, "[SOLVE] mpi_dynamic_chunk_update"),
+              std::vector<std::string>{"[SOLVE] mpi_dynamic_chunk_update old=8 new=4 "
+                                       "heartbeat=16 avg_candidates_per_chunk=1.000000"});
+}
+
+// Chunking is active with two processes even without a scheduler: the window size is clamped
+// into [chunk_min, chunk_max] while the loop record keeps the option; the slice is this rank's.
+TEST(SolveDynamicChunks, ClampWithoutSchedulerKeepsTheRankSlice) {
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.runtime.world_size = 2;
+    in.runtime.rank = 1;
+    in.options.mpi_dynamic_chunking = true;
+    const orv::SolveResult r = orv::solve(in);
+    EXPECT_EQ(r.messages[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=512 chunk_max=20000 "
+                             "heartbeat=16 (scheduler hook enabled)");
+    EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice=29:56"), -1);
+    EXPECT_EQ(primary_indices(r), steps(29, 28));
+    EXPECT_EQ(r.local_enumeration_loop.chunk_limit, 32);
+    EXPECT_EQ(r.search_space.primary_slice_window.candidates.size(), 28u);
+}
+
+// One process: the hook line is written, but there is neither a scheduler call nor a clamp.
+TEST(SolveDynamicChunks, OneProcessNeitherAsksNorClamps) {
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_scheduler_heartbeat = 1;
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [](std::size_t, const ChunkCall&) {
+        return orv::DynamicChunkDecision{0, 0, false};
+    };
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    const orv::SolveResult r = orv::solve(in);
+    EXPECT_TRUE(script->calls.empty());
+    EXPECT_EQ(primary_indices(r), steps(1, 32));
+    EXPECT_EQ(before_solve_lines(r),
+              std::vector<std::string>{"[SOLVE] mpi_dynamic_chunking=true chunk_min=512 "
+                                       "chunk_max=20000 heartbeat=1 (scheduler hook enabled)"});
+}
+
+// --- chunk-size updates -----------------------------------------------------------------------
+
+struct UpdateCase {
+    std::string name;
+    std::int32_t heartbeat;
+    std::uint64_t chunk_min;
+    std::uint64_t chunk_max;
+    std::vector<std::int32_t> sizes; // window sizes handed out, one window each
+    std::string line;                // the update line, or empty for none
+    std::int32_t chunk_after;        // the chunk size passed to the next scheduler call
+};
+
+class SolveChunkUpdate : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(SolveChunkUpdate, AdaptsToTheAverageAtTheHeartbeat) {
+    const auto& c = GetParam();
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.runtime.world_size = 2;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_chunk_min = c.chunk_min;
+    in.options.mpi_chunk_max = c.chunk_max;
+    in.options.mpi_scheduler_heartbeat = c.heartbeat;
+    in.options.local_enumeration_max_chunks = 100;
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [sizes = c.sizes](std::size_t k, const ChunkCall& call) {
+        if (k < sizes.size()) {
+            return orv::DynamicChunkDecision{call.offset, sizes[k], true};
+        }
+        return orv::DynamicChunkDecision{0, 0, false};
+    };
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    const orv::SolveResult r = orv::solve(in);
+
+    ASSERT_EQ(script->calls.size(), c.sizes.size() + 1);
+    EXPECT_EQ(script->calls.back().limit, c.chunk_after);
+    EXPECT_EQ(r.messages[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=" +
+                                 std::to_string(c.chunk_min) + " chunk_max=" +
+                                 std::to_string(c.chunk_max) + " heartbeat=" +
+                                 std::to_string(c.heartbeat) + " (scheduler hook enabled)");
+    const auto updates = starting_with(r.messages, "[SOLVE] mpi_dynamic_chunk_update");
+    if (c.line.empty()) {
+        EXPECT_TRUE(updates.empty()) << updates.front();
+    } else {
+        EXPECT_EQ(updates, std::vector<std::string>{c.line});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SolveAverages, SolveChunkUpdate,
+    ::testing::Values(
+        // (9 + 10) / 2 = 9.5 = 0.95 x 10: no change.
+        UpdateCase{"ExactlyNinetyFivePercent", 2, 1, 100, {9, 10}, "", 10},
+        // (1 + 1 + 4) / 3 = 2 = 0.5 x 4: no change.
+        UpdateCase{"ExactlyHalf", 3, 1, 100, {1, 1, 4}, "", 4},
+        UpdateCase{"AboveNinetyFivePercentDoubles", 2, 1, 100, {10, 10},
+                   "[SOLVE] mpi_dynamic_chunk_update old=10 new=20 heartbeat=2 "
+                   "avg_candidates_per_chunk=10.000000",
+                   20},
+        UpdateCase{"GrowthStopsAtChunkMax", 2, 1, 15, {10, 10},
+                   "[SOLVE] mpi_dynamic_chunk_update old=10 new=15 heartbeat=2 "
+                   "avg_candidates_per_chunk=10.000000",
+                   15},
+        UpdateCase{"BelowHalfHalves", 3, 1, 100, {1, 1, 5},
+                   "[SOLVE] mpi_dynamic_chunk_update old=5 new=2 heartbeat=3 "
+                   "avg_candidates_per_chunk=2.333333",
+                   2},
+        UpdateCase{"ShrinkStopsAtChunkMin", 3, 3, 100, {1, 1, 5},
+                   "[SOLVE] mpi_dynamic_chunk_update old=5 new=3 heartbeat=3 "
+                   "avg_candidates_per_chunk=2.333333",
+                   3},
+        UpdateCase{"OnlyAtMultiplesOfTheHeartbeat", 3, 1, 100, {10, 10}, "", 10},
+        UpdateCase{"HeartbeatZeroActsAsOne", 0, 1, 100, {3},
+                   "[SOLVE] mpi_dynamic_chunk_update old=3 new=6 heartbeat=1 "
+                   "avg_candidates_per_chunk=3.000000",
+                   6}),
+    ByName{});
+
+// With the default heartbeat the first possible change comes after the 16th window.
+TEST(SolveChunkUpdate, DefaultHeartbeatFirstActsAfterSixteenWindows) {
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.runtime.world_size = 2;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_chunk_min = 1;
+    in.options.local_enumeration_limit = 1;
+    in.options.local_enumeration_max_chunks = 20;
+    const orv::SolveResult r = orv::solve(in);
+    const auto head = before_solve_lines(r);
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "[SOLVE] mpi_dynamic_chunking=true chunk_min=1 chunk_max=20000 "
+                        "heartbeat=16 (scheduler hook enabled)",
+                        "[SOLVE] mpi_dynamic_chunk_update old=1 new=2 heartbeat=16 "
+                        "avg_candidates_per_chunk=1.000000"}));
+    EXPECT_EQ(primary_indices(r), steps(1, 24)); // 16 windows of one, then 4 of two
+    EXPECT_EQ(r.local_enumeration_loop.chunk_limit, 2);
+    EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 20);
+}
+
+// --- the time budget running out ------------------------------------------------------------
+
+// The cancel callback's first poll spends the whole one-second budget before the first window:
+// the nested monitor stops that window at once, the window priced nothing, so its average of 0
+// halves chunk 1 to 0, which the floor chunk_min' = 3 lifts; then the loop's own budget check
+// ends the search.
+TEST(SolveTimeBudgetReached, NestedStopShrinkFromOneAndBudgetLine) {
+    orv::SolveInput in = budget_input(nested_two_cell_model(), -1);
+    in.runtime.world_size = 2;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.mpi_chunk_min = 3;
+    in.options.mpi_scheduler_heartbeat = 1;
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [](std::size_t, const ChunkCall& call) {
+        return orv::DynamicChunkDecision{call.offset, 1, true};
+    };
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    auto polls = std::make_shared<int>(0);
+    in.options.cancel_callback = [polls] {
+        if ((*polls)++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        return false;
+    };
+    const orv::SolveResult r = orv::solve(in);
+
+    const auto head = before_solve_lines(r);
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_EQ(head[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=3 chunk_max=20000 "
+                       "heartbeat=1 (scheduler hook enabled)");
+    EXPECT_EQ(head[1], "[SOLVE] legacy_adaptive_running_index=true target_sec=1.000000");
+    EXPECT_EQ(head[2], "[SOLVE] adaptive_time_budget_reached_in_nested=true");
+    EXPECT_EQ(head[3], "[SOLVE] mpi_dynamic_chunk_update old=1 new=3 heartbeat=1 "
+                       "avg_candidates_per_chunk=0.000000");
+    EXPECT_TRUE(matches(head[4], "\\[SOLVE\\] adaptive_time_budget_reached elapsed_sec=[0-9]+\\."
+                                 "[0-9]{6} target_sec=1\\.000000"))
+        << head[4];
+    EXPECT_GT(field_real(head[4], "elapsed_sec="), 1.0L);
+
+    EXPECT_EQ(script->calls.size(), 1u);
+    EXPECT_EQ(*polls, 2);
+    const auto& loop = r.local_enumeration_loop;
+    EXPECT_EQ(loop.processed_chunks, 1);
+    EXPECT_EQ(loop.processed_candidates, 0u);
+    EXPECT_EQ(loop.chunk_limit, 3);
+    EXPECT_TRUE(loop.has_more);
+    EXPECT_EQ(loop.next_offset, 1u);
+    EXPECT_FALSE(r.local_reduction.has_samples);
+    EXPECT_EQ(r.global_count_total, 0u);
+    EXPECT_NE(position_of(r.messages, "[SOLVE] local_candidates_processed=0"), -1);
+}
+
+// A real walk that cannot finish (2^64 - 1 candidates at stride 1 after m = 19) under a
+// one-second budget ends after the window that crosses it; two seconds of slack for a loaded
+// machine.
+TEST(SolveTimeBudgetReached, EndsWithinTheBudgetPlusOneWindow) {
+    orv::SolveInput in = budget_input(saturated_cube_model(), -1);
+    in.options.enumeration_exhaust_all = true;
+    in.options.enumeration_save_memory = true;
+    in.options.adaptive_stride_override_19 = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const orv::SolveResult r = orv::solve(in);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(wall, 3.0);
+    EXPECT_LT(r.total_cpu_time, 0.5L); // the reference evaluation only, not the search
+
+    const auto head = before_solve_lines(r);
+    ASSERT_FALSE(head.empty());
+    const std::string& last = head.back();
+    EXPECT_TRUE(matches(last, "\\[SOLVE\\] adaptive_time_budget_reached elapsed_sec=[0-9]+\\."
+                              "[0-9]{6} target_sec=1\\.000000"))
+        << last;
+    const Real elapsed = field_real(last, "elapsed_sec=");
+    EXPECT_GT(elapsed, 1.0L);
+    EXPECT_LT(elapsed, 3.0L);
+    EXPECT_TRUE(r.local_enumeration_loop.has_more);
+    EXPECT_GT(r.local_enumeration_loop.processed_chunks, 20);
+}
+
+} // namespace
