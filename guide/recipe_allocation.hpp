@@ -22,7 +22,7 @@ struct CellIonAllocation {
     Real oxidation = 0;
     std::int32_t need = 0;
     std::int32_t delta_need = 0;
-    // No specification of its own, but a destination of another kind's specification.
+    // No recipe spec of its own, but a destination of another kind's recipe spec.
     bool skipped_in_other_recipe = false;
     bool has_recipe = false;
 };

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[INFO] Additional sites are required for Na: DNeed=1 (Need=1, "
                         "current=0)",
                         "For n(Na)= 1: Needs 1 (currently, 0)"}},
-        // only the first specification of a kind is used; a kind listed twice counts twice
+        // only the first recipe spec of a kind is used; a kind listed twice counts twice
         AllocationCase{"FirstSpecificationAndRepeatedDestination",
                        {{"Li", 5, 1}},
                        {{"Na", 2}},
