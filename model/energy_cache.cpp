@@ -71,7 +71,36 @@ void make_point_current(SwapEnergyCache& cache, const StructureModel& structure)
     }
 }
 
-void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure);
+void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    cache.charge_snapshot.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cache.charge_snapshot[i] = structure.sites[i].oxidation;
+    }
+    cache.recip_sum_cos.assign(nk, 0);
+    cache.recip_sum_sin.assign(nk, 0);
+    // Site-major walk over the tables; each sum still runs over the sites in order.
+    Real* sc = cache.recip_sum_cos.data();
+    Real* ss = cache.recip_sum_sin.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const Real q = cache.charge_snapshot[j];
+        const Real* cr = cache.cos_row(j);
+        const Real* sr = cache.sin_row(j);
+        for (std::size_t k = 0; k < nk; ++k) {
+            sc[k] += q * cr[k];
+            ss[k] += q * sr[k];
+        }
+    }
+    Real energy = 0;
+    for (std::size_t k = 0; k < nk; ++k) {
+        energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
+    }
+    cache.recip_energy = energy;
+    cache.recip_valid = true;
+    cache.stats.recip_state_rebuilds += 1;
+}
+
 
 // Brings all three parts up to date, comparing the snapshot only once: the real and point
 // recomputations leave it alone, and the reciprocal rebuild writes it last.
@@ -109,6 +138,31 @@ Real swap_real_change(const SwapEnergyCache& cache, const StructureModel& struct
     }
     const Real self = (cache.pair(a, a) - cache.pair(a, b) * 2) + cache.pair(b, b);
     return (s * (dq * 2) + self * (dq * dq)) * ewald::kHalfCoulomb;
+}
+
+// Reciprocal change of moving charge dq from site b to site a; with `apply` the structure-factor
+// sums are moved along, each term priced with the sums before its own update.
+Real swap_recip_change(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b, Real dq,
+                       bool apply) {
+    const std::size_t nk = cache.n_kpoints();
+    const Real* ca = cache.cos_row(a);
+    const Real* cb = cache.cos_row(b);
+    const Real* sa = cache.sin_row(a);
+    const Real* sb = cache.sin_row(b);
+    Real* sc = cache.recip_sum_cos.data();
+    Real* ss = cache.recip_sum_sin.data();
+    const Real* ck = cache.recip_coefficients.data();
+    Real sum = 0;
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real m = dq * (ca[k] - cb[k]);
+        const Real o = dq * (sa[k] - sb[k]);
+        sum += (((m * (sc[k] * 2) + m * m) + o * (ss[k] * 2)) + o * o) * ck[k];
+        if (apply) {
+            sc[k] += m;
+            ss[k] += o;
+        }
+    }
+    return sum;
 }
 
 // Scratch space reused across calls so that the per-candidate paths do not allocate.
@@ -319,39 +373,6 @@ void rebuild_recip_state(SwapEnergyCache& cache, const StructureModel& structure
     }
 }
 
-namespace {
-
-void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
-    const std::size_t n = cache.n_sites;
-    const std::size_t nk = cache.n_kpoints();
-    cache.charge_snapshot.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cache.charge_snapshot[i] = structure.sites[i].oxidation;
-    }
-    cache.recip_sum_cos.assign(nk, 0);
-    cache.recip_sum_sin.assign(nk, 0);
-    // Site-major walk over the tables; each sum still runs over the sites in order.
-    Real* sc = cache.recip_sum_cos.data();
-    Real* ss = cache.recip_sum_sin.data();
-    for (std::size_t j = 0; j < n; ++j) {
-        const Real q = cache.charge_snapshot[j];
-        const Real* cr = cache.cos_row(j);
-        const Real* sr = cache.sin_row(j);
-        for (std::size_t k = 0; k < nk; ++k) {
-            sc[k] += q * cr[k];
-            ss[k] += q * sr[k];
-        }
-    }
-    Real energy = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
-    }
-    cache.recip_energy = energy;
-    cache.recip_valid = true;
-    cache.stats.recip_state_rebuilds += 1;
-}
-
-} // namespace
 
 Real evaluate_recip_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure) {
     require_same_size(cache, structure);
@@ -401,21 +422,7 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
         return 0;
     }
     rebuild_recip_state(cache, structure);
-    const std::size_t nk = cache.n_kpoints();
-    const Real* ca = cache.cos_row(site_a);
-    const Real* cb = cache.cos_row(site_b);
-    const Real* sa = cache.sin_row(site_a);
-    const Real* sb = cache.sin_row(site_b);
-    const Real* sc = cache.recip_sum_cos.data();
-    const Real* ss = cache.recip_sum_sin.data();
-    const Real* ck = cache.recip_coefficients.data();
-    Real sum = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        const Real m = dq * (ca[k] - cb[k]);
-        const Real o = dq * (sa[k] - sb[k]);
-        sum += (((m * (sc[k] * 2) + m * m) + o * (ss[k] * 2)) + o * o) * ck[k];
-    }
-    return sum;
+    return swap_recip_change(cache, site_a, site_b, dq, false);
 }
 
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
@@ -434,23 +441,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     cache.stats.real_incremental_updates += 1;
     cache.stats.point_incremental_updates += 1;
 
-    const std::size_t nk = cache.n_kpoints();
-    const Real* ca = cache.cos_row(site_a);
-    const Real* cb = cache.cos_row(site_b);
-    const Real* sa = cache.sin_row(site_a);
-    const Real* sb = cache.sin_row(site_b);
-    Real* sc = cache.recip_sum_cos.data();
-    Real* ss = cache.recip_sum_sin.data();
-    const Real* ck = cache.recip_coefficients.data();
-    Real sum = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        const Real w = dq * (ca[k] - cb[k]);
-        const Real t = dq * (sa[k] - sb[k]);
-        sum += (((w * (sc[k] * 2) + w * w) + t * (ss[k] * 2)) + t * t) * ck[k];
-        sc[k] += w;
-        ss[k] += t;
-    }
-    cache.recip_energy += sum;
+    cache.recip_energy += swap_recip_change(cache, site_a, site_b, dq, true);
     cache.stats.recip_incremental_updates += 1;
     std::swap(snapshot[site_a], snapshot[site_b]);
 }
