@@ -2,8 +2,8 @@
 
 #include "guide/guide.hpp"
 #include "module/bindings.hpp"
-#include "module/guide_codecs.hpp"
-#include "module/guide_result_dict.hpp"
+#include "module/codecs_guide.hpp"
+#include "module/codecs_results.hpp"
 
 namespace orvpy {
 

@@ -2,7 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "module/bindings.hpp"
-#include "module/guide_codecs.hpp"
+#include "module/codecs_guide.hpp"
 #include "readers/guider_text.hpp"
 #include "readers/normalize.hpp"
 #include "readers/wyc.hpp"

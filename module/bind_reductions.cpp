@@ -4,7 +4,7 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
-#include "module/result_dicts.hpp"
+#include "module/codecs_results.hpp"
 #include "search/reductions.hpp"
 
 namespace orvpy {

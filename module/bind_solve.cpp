@@ -7,9 +7,8 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
-#include "module/guide_codecs.hpp"
-#include "module/guide_result_dict.hpp"
-#include "module/result_dicts.hpp"
+#include "module/codecs_guide.hpp"
+#include "module/codecs_results.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"

@@ -1,12 +1,13 @@
 #pragma once
 
-// Dictionary forms of the search results, and of the per-process summary that the reduction
-// functions read back.
+// Dictionary forms of the guide and search results, and of the per-process summary that the
+// reduction functions read back.
 
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
 
+#include "guide/guide.hpp"
 #include "model/records.hpp"
 #include "module/codecs.hpp"
 #include "search/energy_table.hpp"
@@ -30,6 +31,10 @@ template <typename T> py::object result_value(const T& value) {
         return py::cast(value);
     }
 }
+
+// {"ready", "diagnostics"}; the diagnostics carry the result's own expansion and factor beside
+// the ready model's fields of the same names.
+py::dict make_guide_result_dict(const orv::GuideResult& result);
 
 py::dict make_candidate_snapshot_dict(const orv::solve_steps::CandidateSnapshot& snapshot);
 py::dict make_solve_result_dict(const orv::SolveResult& result);

@@ -1,4 +1,4 @@
-#include "module/guide_codecs.hpp"
+#include "module/codecs_guide.hpp"
 
 #include <stdexcept>
 #include <string>
