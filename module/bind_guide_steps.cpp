@@ -1,4 +1,4 @@
-#include <stdexcept>
+#include <array>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -16,21 +16,10 @@ namespace {
 
 namespace gs = orv::guide_steps;
 
-const char* const kPositionLength = "Each existing fractional position must be a length-3 sequence";
+const char* const kPositionLength =
+    "Each existing fractional position must be a length-3 sequence";
 const char* const kOperationRows = "Each WYC operation must have exactly 3 rows";
 const char* const kOperationColumns = "Each WYC operation row must have exactly 4 columns";
-
-py::sequence as_sequence(const py::handle& value) {
-    return py::sequence{py::reinterpret_borrow<py::object>(value)};
-}
-
-py::list real_list(const std::array<orv::Real, 3>& v) {
-    py::list out;
-    for (orv::Real x : v) {
-        out.append(static_cast<double>(x));
-    }
-    return out;
-}
 
 gs::PrimitiveCellIon parse_primitive_cellion(const py::dict& d) {
     gs::PrimitiveCellIon ion;
@@ -38,32 +27,6 @@ gs::PrimitiveCellIon parse_primitive_cellion(const py::dict& d) {
     ion.n = require_int(d, "n");
     read_optional(d, "oxidation", ion.oxidation);
     return ion;
-}
-
-std::array<orv::Real, 3> parse_position(const py::handle& item) {
-    py::sequence seq = as_sequence(item);
-    if (seq.size() != 3) {
-        throw std::runtime_error(kPositionLength);
-    }
-    return {seq[0].cast<orv::Real>(), seq[1].cast<orv::Real>(), seq[2].cast<orv::Real>()};
-}
-
-orv::SymmetryOperation parse_operation(const py::handle& item) {
-    py::sequence rows = as_sequence(item);
-    if (rows.size() != 3) {
-        throw std::runtime_error(kOperationRows);
-    }
-    orv::SymmetryOperation op;
-    for (std::size_t r = 0; r < 3; ++r) {
-        py::sequence row = as_sequence(rows[r]);
-        if (row.size() != 4) {
-            throw std::runtime_error(kOperationColumns);
-        }
-        for (std::size_t c = 0; c < 4; ++c) {
-            op.m[r][c] = row[c].cast<orv::Real>();
-        }
-    }
-    return op;
 }
 
 gs::AddIonsOptions parse_add_ions_options(const py::dict& d) {
@@ -97,15 +60,7 @@ py::dict make_final_recipe_dict(const gs::FinalRecipe& recipe) {
     d["random_pickup"] = recipe.random_pickup;
     d["random_pickup_trial"] = recipe.random_pickup_trial;
     d["vac"] = recipe.vac;
-    py::list modifications;
-    for (const auto& m : recipe.modifications) {
-        py::dict row;
-        row["to"] = m.to;
-        row["oxidation"] = static_cast<double>(m.oxidation);
-        row["number"] = m.count;
-        modifications.append(std::move(row));
-    }
-    d["modifications"] = std::move(modifications);
+    d["modifications"] = make_modification_list(recipe.modifications, "number");
     return d;
 }
 
@@ -132,11 +87,7 @@ py::dict compute_recipe_allocation(const py::list& primitive_cellions,
     }
     std::vector<orv::CompositionEntry> targets;
     for (const auto& item : target_counts) {
-        py::dict e = as_dict(item);
-        orv::CompositionEntry entry;
-        entry.kind = require_string(e, "kind");
-        entry.count = require_int(e, "count");
-        targets.push_back(std::move(entry));
+        targets.push_back(parse_composition_entry(as_dict(item)));
     }
     std::vector<orv::RecipeSpec> specs;
     for (const auto& item : recipes) {
@@ -146,16 +97,8 @@ py::dict compute_recipe_allocation(const py::list& primitive_cellions,
     const auto result = gs::compute_recipe_allocation(ions, targets, supercell_exp,
                                                       strict_no_added_sites, specs, charge_map);
     py::dict d;
-    py::list cellions;
-    for (const auto& row : result.cellions) {
-        cellions.append(make_cellion_dict(row));
-    }
-    d["cellions"] = std::move(cellions);
-    py::list finals;
-    for (const auto& recipe : result.final_recipes) {
-        finals.append(make_final_recipe_dict(recipe));
-    }
-    d["final_recipes"] = std::move(finals);
+    d["cellions"] = make_list(result.cellions, make_cellion_dict);
+    d["final_recipes"] = make_list(result.final_recipes, make_final_recipe_dict);
     d["need_wyc"] = result.need_wyc;
     d["log"] = py::cast(result.log);
     return d;
@@ -167,28 +110,22 @@ py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_frac
     const orv::Lattice cell = parse_lattice(lattice);
     std::vector<std::array<orv::Real, 3>> existing;
     for (const auto& item : existing_fractional) {
-        existing.push_back(parse_position(item));
+        existing.push_back(parse_vec3(item, kPositionLength));
     }
     std::vector<orv::SymmetryOperation> operations;
     for (const auto& item : wyc_operations) {
-        operations.push_back(parse_operation(item));
+        operations.push_back(parse_symmetry_operation(item, kOperationRows, kOperationColumns));
     }
     const gs::AddIonsOptions parsed = parse_add_ions_options(options);
     const auto result = gs::compute_add_ions(cell, existing, operations, n_to_add, parsed);
     py::dict d;
-    py::list sites;
-    for (const auto& site : result.added_sites) {
+    d["added_sites"] = make_list(result.added_sites, [](const auto& site) {
         py::dict s;
-        s["fractional"] = real_list(site.fractional);
-        s["cartesian"] = real_list(site.cartesian);
-        sites.append(std::move(s));
-    }
-    d["added_sites"] = std::move(sites);
-    py::list seeds;
-    for (const auto& seed : result.chosen_random_seeds) {
-        seeds.append(real_list(seed));
-    }
-    d["chosen_random_seeds"] = std::move(seeds);
+        s["fractional"] = make_real_list(site.fractional);
+        s["cartesian"] = make_real_list(site.cartesian);
+        return s;
+    });
+    d["chosen_random_seeds"] = make_list(result.chosen_random_seeds, make_real_list<3>);
     d["neighbor_distance_max"] = static_cast<double>(result.neighbor_distance_max);
     d["log"] = py::cast(result.log);
     return d;

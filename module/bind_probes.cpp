@@ -27,23 +27,6 @@ void check_probe_index(std::uint64_t index, std::size_t n_atoms) {
     }
 }
 
-// The swap probe leaves out the two incremental-update counters, which it never moves.
-py::dict make_short_cache_stats_dict(const ss::CacheStats& stats) {
-    py::dict d;
-    d["full_evaluations"] = stats.full_evaluations;
-    d["diff_evaluations"] = stats.diff_evaluations;
-    d["real_cache_evaluations"] = stats.real_cache_evaluations;
-    d["point_cache_evaluations"] = stats.point_cache_evaluations;
-    d["recip_cache_evaluations"] = stats.recip_cache_evaluations;
-    d["recip_state_rebuilds"] = stats.recip_state_rebuilds;
-    d["recip_incremental_updates"] = stats.recip_incremental_updates;
-    d["recip_fallback_evaluations"] = stats.recip_fallback_evaluations;
-    d["diff_cache_enabled"] = stats.diff_cache_enabled;
-    d["real_pair_terms"] = stats.real_pair_terms;
-    d["recip_kpoint_terms"] = stats.recip_kpoint_terms;
-    return d;
-}
-
 double abs_difference(orv::Real a, orv::Real b) {
     return std::fabs(static_cast<double>(a - b));
 }
@@ -90,7 +73,8 @@ py::dict probe_swap_real_delta(const py::dict& ready, std::uint64_t site_a, std:
     d["after_recip"] = static_cast<double>(after_recip);
     d["before_total"] = static_cast<double>((before + before_point) + before_recip);
     d["after_total"] = static_cast<double>((after + after_point) + after_recip);
-    d["cache_stats"] = make_short_cache_stats_dict(cache.stats);
+    d["cache_stats"] =
+        make_cache_stats_dict(cache.stats, CacheStatsKeys::without_real_point_updates);
     return d;
 }
 

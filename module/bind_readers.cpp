@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "module/bindings.hpp"
+#include "module/codecs.hpp"
 #include "module/codecs_guide.hpp"
 #include "readers/guider_text.hpp"
 #include "readers/normalize.hpp"
@@ -26,14 +27,7 @@ py::dict make_recipe_line_dict(const orv::adapter::GuiderRecipeLine& line) {
     d["output_prefix"] = line.output_prefix;
     d["space_group"] = line.space_group;
     d["declared_n_recipe"] = line.declared_n_recipe;
-    py::list recipes;
-    for (const auto& spec : line.recipes) {
-        py::dict r;
-        r["from"] = spec.from;
-        r["to"] = py::cast(spec.to);
-        recipes.append(std::move(r));
-    }
-    d["recipes"] = std::move(recipes);
+    d["recipes"] = make_list(line.recipes, make_recipe_spec_dict);
     d["raw_line"] = line.raw_line;
     return d;
 }
@@ -45,27 +39,19 @@ py::dict make_guider_text_dict(const orv::adapter::GuiderTextIntermediate& recor
     d["n_target_sites"] = record.n_target_sites;
     d["options"] = make_guide_options_dict(record.options, false);
     d["ion_list"] = pairs_dict(record.ion_list);
-    py::list recipe_lines;
-    for (const auto& line : record.recipe_lines) {
-        recipe_lines.append(make_recipe_line_dict(line));
-    }
-    d["recipe_lines"] = std::move(recipe_lines);
-    py::list sections;
-    for (const auto& section : record.sections) {
+    d["recipe_lines"] = make_list(record.recipe_lines, make_recipe_line_dict);
+    d["sections"] = make_list(record.sections, [](const auto& section) {
         py::dict s;
         s["header"] = section.header;
         s["lines"] = py::cast(section.lines);
-        sections.append(std::move(s));
-    }
-    d["sections"] = std::move(sections);
-    py::list scalar_fields;
-    for (const auto& [key, value] : record.scalar_fields) {
+        return s;
+    });
+    d["scalar_fields"] = make_list(record.scalar_fields, [](const auto& field) {
         py::dict f;
-        f["key"] = key;
-        f["value"] = value;
-        scalar_fields.append(std::move(f));
-    }
-    d["scalar_fields"] = std::move(scalar_fields);
+        f["key"] = field.first;
+        f["value"] = field.second;
+        return f;
+    });
     d["sh_header_for_orv"] = py::cast(record.sh_header_for_orv);
     d["sh_header_for_vasp"] = py::cast(record.sh_header_for_vasp);
     d["unknown_lines"] = py::cast(record.unknown_lines);
@@ -105,14 +91,12 @@ py::dict parse_wyc_file(const std::string& path) {
     py::dict d;
     d["header_key"] = file.header_key;
     d["declared_n_wyc"] = file.declared_n_wyc;
-    py::list entries;
-    for (const auto& entry : file.entries) {
+    d["entries"] = make_list(file.entries, [](const auto& entry) {
         py::dict e;
         e["label"] = entry.label;
         e["matrix"] = make_symmetry_operation_rows(entry.matrix);
-        entries.append(std::move(e));
-    }
-    d["entries"] = std::move(entries);
+        return e;
+    });
     return d;
 }
 

@@ -22,26 +22,6 @@ orv::solve_steps::SwapLoopOptions parse_swap_loop_options(const py::dict& d) {
     return options;
 }
 
-// Same shape as the shared structure dict, but each site lists its oxidation right after its kind.
-py::dict make_swap_structure_dict(const orv::StructureModel& structure) {
-    py::dict d;
-    d["title"] = structure.title;
-    d["lattice"] = make_lattice_dict(structure.lattice);
-    py::list sites;
-    for (const auto& site : structure.sites) {
-        py::dict s;
-        s["kind"] = site.kind;
-        s["oxidation"] = static_cast<double>(site.oxidation);
-        s["x"] = static_cast<double>(site.x);
-        s["y"] = static_cast<double>(site.y);
-        s["z"] = static_cast<double>(site.z);
-        sites.append(std::move(s));
-    }
-    d["sites"] = std::move(sites);
-    d["fractional_coordinates"] = structure.fractional_coordinates;
-    return d;
-}
-
 py::dict make_swap_record_dict(const orv::solve_steps::SwapRecord& record) {
     py::dict d;
     d["round"] = record.round;
@@ -62,7 +42,8 @@ py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
     const orv::solve_steps::SwapLoopResult result =
         orv::solve_steps::compute_swap_loop(model, parse_swap_loop_options(options));
     py::dict d;
-    d["final_structure"] = make_swap_structure_dict(result.final_structure);
+    d["final_structure"] =
+        make_structure_dict(result.final_structure, SiteKeyOrder::oxidation_after_kind);
     d["initial_total_energy"] = static_cast<double>(result.initial_total_energy);
     d["final_total_energy"] = static_cast<double>(result.final_total_energy);
     d["de_min_swap"] = static_cast<double>(result.de_min_swap);

@@ -16,20 +16,51 @@ void check_required(const py::dict& d, const char* key) {
     }
 }
 
-py::list vec3_list(const std::array<orv::Real, 3>& v) {
-    py::list out;
-    for (orv::Real component : v) {
-        out.append(static_cast<double>(component));
-    }
-    return out;
-}
-
 // "from_kind" takes precedence over "from" wherever a recipe names its replaced kind.
 std::string read_from_kind(const py::dict& d) {
     if (d.contains("from_kind")) {
         return d["from_kind"].cast<std::string>();
     }
     return require_string(d, "from");
+}
+
+orv::RecipeModification parse_modification(const py::dict& m, RecipeKeys keys) {
+    orv::RecipeModification row;
+    if (keys == RecipeKeys::exact) {
+        row.to = require_string(m, "to");
+    } else {
+        row.to = m.contains("to") ? m["to"].cast<std::string>()
+                                  : py::object(m["kind"]).cast<std::string>();
+    }
+    row.oxidation = require_long_double(m, "oxidation");
+    row.count = require_int(m, "count");
+    return row;
+}
+
+// Structure sites and ready atoms share the five keys; only their order differs.
+template <typename Site> py::dict make_site_dict(const Site& site, SiteKeyOrder order) {
+    py::dict s;
+    s["kind"] = site.kind;
+    if (order == SiteKeyOrder::oxidation_after_kind) {
+        s["oxidation"] = static_cast<double>(site.oxidation);
+    }
+    s["x"] = static_cast<double>(site.x);
+    s["y"] = static_cast<double>(site.y);
+    s["z"] = static_cast<double>(site.z);
+    if (order == SiteKeyOrder::oxidation_last) {
+        s["oxidation"] = static_cast<double>(site.oxidation);
+    }
+    return s;
+}
+
+py::dict make_ready_recipe_dict(const orv::ReadyRecipe& recipe) {
+    py::dict r;
+    r["from"] = recipe.from;
+    r["oxidation"] = static_cast<double>(recipe.oxidation);
+    r["random_pickup"] = recipe.random_pickup;
+    r["random_pickup_trial"] = recipe.random_pickup_trial;
+    r["modifications"] = make_modification_list(recipe.modifications, "count");
+    return r;
 }
 
 } // namespace
@@ -57,12 +88,12 @@ py::list as_list(const py::handle& value) {
     return py::list(py::reinterpret_borrow<py::object>(value));
 }
 
-std::array<orv::Real, 3> parse_vec3(const py::handle& value) {
-    py::sequence seq{py::reinterpret_borrow<py::object>(value)};
-    if (seq.size() != 3) {
-        throw std::runtime_error("Expected length-3 sequence");
-    }
-    return {seq[0].cast<orv::Real>(), seq[1].cast<orv::Real>(), seq[2].cast<orv::Real>()};
+py::sequence as_sequence(const py::handle& value) {
+    return py::sequence{py::reinterpret_borrow<py::object>(value)};
+}
+
+std::array<orv::Real, 3> parse_vec3(const py::handle& value, const char* length_message) {
+    return parse_length3<orv::Real>(value, length_message);
 }
 
 orv::Lattice parse_lattice(const py::dict& d) {
@@ -75,9 +106,9 @@ orv::Lattice parse_lattice(const py::dict& d) {
 
 py::dict make_lattice_dict(const orv::Lattice& lattice) {
     py::dict d;
-    d["a"] = vec3_list(lattice.a);
-    d["b"] = vec3_list(lattice.b);
-    d["c"] = vec3_list(lattice.c);
+    d["a"] = make_real_list(lattice.a);
+    d["b"] = make_real_list(lattice.b);
+    d["c"] = make_real_list(lattice.c);
     return d;
 }
 
@@ -102,23 +133,54 @@ orv::StructureModel parse_structure_model(const py::dict& d) {
     return structure;
 }
 
-py::dict make_structure_dict(const orv::StructureModel& structure) {
+py::dict make_structure_dict(const orv::StructureModel& structure, SiteKeyOrder order) {
     py::dict d;
     d["title"] = structure.title;
     d["lattice"] = make_lattice_dict(structure.lattice);
-    py::list sites;
-    for (const auto& site : structure.sites) {
-        py::dict s;
-        s["kind"] = site.kind;
-        s["x"] = static_cast<double>(site.x);
-        s["y"] = static_cast<double>(site.y);
-        s["z"] = static_cast<double>(site.z);
-        s["oxidation"] = static_cast<double>(site.oxidation);
-        sites.append(std::move(s));
-    }
-    d["sites"] = std::move(sites);
+    d["sites"] = make_list(structure.sites, [order](const orv::StructureSite& site) {
+        return make_site_dict(site, order);
+    });
     d["fractional_coordinates"] = structure.fractional_coordinates;
     return d;
+}
+
+orv::CompositionEntry parse_composition_entry(const py::dict& d) {
+    orv::CompositionEntry entry;
+    entry.kind = require_string(d, "kind");
+    entry.count = require_int(d, "count");
+    return entry;
+}
+
+py::list make_composition_list(const std::vector<orv::CompositionEntry>& entries) {
+    return make_list(entries, [](const orv::CompositionEntry& entry) {
+        py::dict e;
+        e["kind"] = entry.kind;
+        e["count"] = entry.count;
+        return e;
+    });
+}
+
+orv::ReadyRecipe parse_ready_recipe(const py::dict& d, RecipeKeys keys) {
+    orv::ReadyRecipe recipe;
+    recipe.from = keys == RecipeKeys::exact ? require_string(d, "from") : read_from_kind(d);
+    recipe.oxidation = require_long_double(d, "oxidation");
+    recipe.random_pickup = require_int(d, "random_pickup");
+    recipe.random_pickup_trial = require_int(d, "random_pickup_trial");
+    for (const auto& entry : as_list(d["modifications"])) {
+        recipe.modifications.push_back(parse_modification(as_dict(entry), keys));
+    }
+    return recipe;
+}
+
+py::list make_modification_list(const std::vector<orv::RecipeModification>& rows,
+                                const char* count_key) {
+    return make_list(rows, [count_key](const orv::RecipeModification& row) {
+        py::dict m;
+        m["to"] = row.to;
+        m["oxidation"] = static_cast<double>(row.oxidation);
+        m[count_key] = row.count;
+        return m;
+    });
 }
 
 orv::ReadyModel parse_ready_model(const py::dict& d) {
@@ -135,11 +197,7 @@ orv::ReadyModel parse_ready_model(const py::dict& d) {
     model.output_prefix = require_string(d, "output_prefix");
     if (d.contains("poscar_species_counts")) {
         for (const auto& entry : as_list(d["poscar_species_counts"])) {
-            py::dict e = as_dict(entry);
-            orv::CompositionEntry species;
-            species.kind = require_string(e, "kind");
-            species.count = require_int(e, "count");
-            model.poscar_species_counts.push_back(std::move(species));
+            model.poscar_species_counts.push_back(parse_composition_entry(as_dict(entry)));
         }
     }
     for (const auto& entry : as_list(d["atoms"])) {
@@ -153,22 +211,7 @@ orv::ReadyModel parse_ready_model(const py::dict& d) {
         model.atoms.push_back(std::move(atom));
     }
     for (const auto& entry : as_list(d["recipes"])) {
-        py::dict r = as_dict(entry);
-        orv::ReadyRecipe recipe;
-        recipe.from = read_from_kind(r);
-        recipe.oxidation = require_long_double(r, "oxidation");
-        recipe.random_pickup = require_int(r, "random_pickup");
-        recipe.random_pickup_trial = require_int(r, "random_pickup_trial");
-        for (const auto& row_entry : as_list(r["modifications"])) {
-            py::dict m = as_dict(row_entry);
-            orv::RecipeModification row;
-            row.to = m.contains("to") ? m["to"].cast<std::string>()
-                                      : py::object(m["kind"]).cast<std::string>();
-            row.oxidation = require_long_double(m, "oxidation");
-            row.count = require_int(m, "count");
-            recipe.modifications.push_back(std::move(row));
-        }
-        model.recipes.push_back(std::move(recipe));
+        model.recipes.push_back(parse_ready_recipe(as_dict(entry), RecipeKeys::with_alternatives));
     }
     return model;
 }
@@ -176,52 +219,15 @@ orv::ReadyModel parse_ready_model(const py::dict& d) {
 py::dict make_ready_dict(const orv::ReadyModel& model) {
     py::dict d;
     d["lattice"] = make_lattice_dict(model.lattice);
-    py::list atoms;
-    for (const auto& atom : model.atoms) {
-        py::dict a;
-        a["kind"] = atom.kind;
-        a["oxidation"] = static_cast<double>(atom.oxidation);
-        a["x"] = static_cast<double>(atom.x);
-        a["y"] = static_cast<double>(atom.y);
-        a["z"] = static_cast<double>(atom.z);
-        atoms.append(std::move(a));
-    }
-    d["atoms"] = std::move(atoms);
-    py::list species;
-    for (const auto& entry : model.poscar_species_counts) {
-        py::dict e;
-        e["kind"] = entry.kind;
-        e["count"] = entry.count;
-        species.append(std::move(e));
-    }
-    d["poscar_species_counts"] = std::move(species);
-    py::list expansion;
-    for (std::int32_t factor : model.supercell_expansion) {
-        expansion.append(factor);
-    }
-    d["supercell_expansion"] = std::move(expansion);
+    d["atoms"] = make_list(model.atoms, [](const orv::ReadyAtom& atom) {
+        return make_site_dict(atom, SiteKeyOrder::oxidation_after_kind);
+    });
+    d["poscar_species_counts"] = make_composition_list(model.poscar_species_counts);
+    d["supercell_expansion"] = py::cast(model.supercell_expansion);
     d["rg_find_factor"] = model.rg_find_factor;
     d["chop_level"] = static_cast<double>(model.chop_level);
     d["output_prefix"] = model.output_prefix;
-    py::list recipes;
-    for (const auto& recipe : model.recipes) {
-        py::dict r;
-        r["from"] = recipe.from;
-        r["oxidation"] = static_cast<double>(recipe.oxidation);
-        r["random_pickup"] = recipe.random_pickup;
-        r["random_pickup_trial"] = recipe.random_pickup_trial;
-        py::list rows;
-        for (const auto& row : recipe.modifications) {
-            py::dict m;
-            m["to"] = row.to;
-            m["oxidation"] = static_cast<double>(row.oxidation);
-            m["count"] = row.count;
-            rows.append(std::move(m));
-        }
-        r["modifications"] = std::move(rows);
-        recipes.append(std::move(r));
-    }
-    d["recipes"] = std::move(recipes);
+    d["recipes"] = make_list(model.recipes, make_ready_recipe_dict);
     return d;
 }
 
@@ -245,14 +251,19 @@ py::dict make_energy_table_dict(const orv::EnergyTableStats& table) {
     return d;
 }
 
-py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats) {
+py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats, CacheStatsKeys keys) {
+    const bool all = keys == CacheStatsKeys::all;
     py::dict d;
     d["full_evaluations"] = stats.full_evaluations;
     d["diff_evaluations"] = stats.diff_evaluations;
     d["real_cache_evaluations"] = stats.real_cache_evaluations;
-    d["real_incremental_updates"] = stats.real_incremental_updates;
+    if (all) {
+        d["real_incremental_updates"] = stats.real_incremental_updates;
+    }
     d["point_cache_evaluations"] = stats.point_cache_evaluations;
-    d["point_incremental_updates"] = stats.point_incremental_updates;
+    if (all) {
+        d["point_incremental_updates"] = stats.point_incremental_updates;
+    }
     d["recip_cache_evaluations"] = stats.recip_cache_evaluations;
     d["recip_state_rebuilds"] = stats.recip_state_rebuilds;
     d["recip_incremental_updates"] = stats.recip_incremental_updates;
@@ -269,14 +280,7 @@ py::dict make_search_space_entry_dict(const orv::RecipeSearchSummary& entry) {
     d["random_pickup"] = entry.random_pickup;
     d["random_pickup_trial"] = entry.random_pickup_trial;
     d["unchanged_count"] = entry.unchanged_count;
-    py::list assigned;
-    for (const auto& count : entry.assigned_counts) {
-        py::dict c;
-        c["kind"] = count.kind;
-        c["count"] = count.count;
-        assigned.append(std::move(c));
-    }
-    d["assigned_counts"] = std::move(assigned);
+    d["assigned_counts"] = make_composition_list(entry.assigned_counts);
     d["jobsize_u64"] = entry.jobsize_u64;
     d["jobsize_ld"] = static_cast<double>(entry.jobsize_ld);
     d["jobsize_saturated"] = entry.jobsize_saturated;
@@ -304,6 +308,41 @@ orv::RecipeSpec parse_recipe_spec(const py::dict& d) {
     check_required(d, "to");
     spec.to = d["to"].cast<std::vector<std::string>>();
     return spec;
+}
+
+py::dict make_recipe_spec_dict(const orv::RecipeSpec& spec) {
+    py::dict r;
+    r["from"] = spec.from;
+    r["to"] = py::cast(spec.to);
+    return r;
+}
+
+orv::SymmetryOperation parse_symmetry_operation(const py::handle& matrix,
+                                                const char* row_count_message,
+                                                const char* column_count_message) {
+    py::sequence rows = as_sequence(matrix);
+    if (rows.size() != 3) {
+        throw std::runtime_error(row_count_message);
+    }
+    orv::SymmetryOperation op;
+    for (std::size_t r = 0; r < 3; ++r) {
+        py::sequence row = as_sequence(rows[r]);
+        if (row.size() != 4) {
+            throw std::runtime_error(column_count_message);
+        }
+        for (std::size_t c = 0; c < 4; ++c) {
+            op.m[r][c] = row[c].cast<orv::Real>();
+        }
+    }
+    return op;
+}
+
+py::list make_symmetry_operation_rows(const orv::SymmetryOperation& operation) {
+    return make_list(operation.m, make_real_list<4>);
+}
+
+py::list make_symmetry_operations_list(const std::vector<orv::SymmetryOperation>& operations) {
+    return make_list(operations, make_symmetry_operation_rows);
 }
 
 } // namespace orvpy

@@ -17,34 +17,18 @@ const char* const kMatrixMissing = "wyc_operations dict entry must contain `matr
 const char* const kRowCount = "wyc_operations entry must have exactly 3 rows";
 const char* const kColumnCount = "wyc_operations row must have exactly 4 columns";
 
-// Raises the binding library's TypeError when the object is not a sequence.
-py::sequence as_sequence(const py::handle& value) {
-    return py::sequence{py::reinterpret_borrow<py::object>(value)};
-}
-
 orv::CompositionTarget parse_composition(const py::dict& d) {
     orv::CompositionTarget composition;
     composition.n_target_sites = require_int(d, "n_target_sites");
     read_optional(d, "number_fixed_at", composition.number_fixed_at);
     for (const auto& entry : as_list(d["entries"])) {
-        py::dict e = as_dict(entry);
-        orv::CompositionEntry target;
-        target.kind = require_string(e, "kind");
-        target.count = require_int(e, "count");
-        composition.entries.push_back(std::move(target));
+        composition.entries.push_back(parse_composition_entry(as_dict(entry)));
     }
     return composition;
 }
 
 std::array<std::int32_t, 3> parse_expansion(const py::handle& value) {
-    py::sequence seq = as_sequence(value);
-    if (seq.size() != 3) {
-        throw std::runtime_error(kExpansionLength);
-    }
-    std::array<std::int32_t, 3> n{};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        n[axis] = seq[axis].cast<std::int32_t>();
-    }
+    const std::array<std::int32_t, 3> n = parse_length3<std::int32_t>(value, kExpansionLength);
     for (std::int32_t factor : n) {
         if (factor <= 0) {
             throw std::runtime_error(kExpansionPositive);
@@ -53,22 +37,8 @@ std::array<std::int32_t, 3> parse_expansion(const py::handle& value) {
     return n;
 }
 
-orv::SymmetryOperation parse_symmetry_operation(const py::handle& matrix) {
-    py::sequence rows = as_sequence(matrix);
-    if (rows.size() != 3) {
-        throw std::runtime_error(kRowCount);
-    }
-    orv::SymmetryOperation op;
-    for (std::size_t r = 0; r < 3; ++r) {
-        py::sequence row = as_sequence(rows[r]);
-        if (row.size() != 4) {
-            throw std::runtime_error(kColumnCount);
-        }
-        for (std::size_t c = 0; c < 4; ++c) {
-            op.m[r][c] = row[c].cast<orv::Real>();
-        }
-    }
-    return op;
+orv::SymmetryOperation parse_wyc_operation(const py::handle& matrix) {
+    return parse_symmetry_operation(matrix, kRowCount, kColumnCount);
 }
 
 orv::SymmetryModel parse_symmetry(const py::dict& d) {
@@ -82,9 +52,9 @@ orv::SymmetryModel parse_symmetry(const py::dict& d) {
                 if (!e.contains("matrix")) {
                     throw std::runtime_error(kMatrixMissing);
                 }
-                symmetry.wyc_operations.push_back(parse_symmetry_operation(e["matrix"]));
+                symmetry.wyc_operations.push_back(parse_wyc_operation(e["matrix"]));
             } else {
-                symmetry.wyc_operations.push_back(parse_symmetry_operation(entry));
+                symmetry.wyc_operations.push_back(parse_wyc_operation(entry));
             }
         }
     }
@@ -110,42 +80,25 @@ orv::GuideOptions parse_guide_options(const py::dict& d) {
     return options;
 }
 
-py::list real_list(const std::array<orv::Real, 3>& v) {
-    py::list out;
-    for (orv::Real x : v) {
-        out.append(static_cast<double>(x));
-    }
-    return out;
+py::dict make_charges_dict(const orv::ChargeMap& charges) {
+    py::dict d;
+    d["values"] = make_list(charges.values, [](const orv::ChargeEntry& entry) {
+        py::dict e;
+        e["kind"] = entry.kind;
+        e["oxidation"] = static_cast<double>(entry.oxidation);
+        return e;
+    });
+    return d;
 }
 
 } // namespace
-
-py::list make_symmetry_operation_rows(const orv::SymmetryOperation& operation) {
-    py::list rows;
-    for (const auto& row : operation.m) {
-        py::list values;
-        for (orv::Real x : row) {
-            values.append(static_cast<double>(x));
-        }
-        rows.append(std::move(values));
-    }
-    return rows;
-}
-
-py::list make_symmetry_operations_list(const std::vector<orv::SymmetryOperation>& operations) {
-    py::list out;
-    for (const auto& operation : operations) {
-        out.append(make_symmetry_operation_rows(operation));
-    }
-    return out;
-}
 
 py::dict make_guide_options_dict(const orv::GuideOptions& o, bool with_fixed_rg_find_factor) {
     py::dict options;
     options["n_random_seeds"] = o.n_random_seeds;
     options["shell_width"] = static_cast<double>(o.shell_width);
     options["wyc_identity_length"] = static_cast<double>(o.wyc_identity_length);
-    options["abc_weights"] = real_list(o.abc_weights);
+    options["abc_weights"] = make_real_list(o.abc_weights);
     options["chop_level"] = static_cast<double>(o.chop_level);
     options["target_cpu_time_sec"] = o.target_cpu_time_sec;
     options["strict_no_added_sites"] = o.strict_no_added_sites;
@@ -185,37 +138,13 @@ py::dict make_guide_input_dict(const orv::GuideInput& input) {
     d["structure"] = make_structure_dict(input.structure);
 
     py::dict composition;
-    py::list entries;
-    for (const auto& entry : input.composition.entries) {
-        py::dict e;
-        e["kind"] = entry.kind;
-        e["count"] = entry.count;
-        entries.append(std::move(e));
-    }
-    composition["entries"] = std::move(entries);
+    composition["entries"] = make_composition_list(input.composition.entries);
     composition["n_target_sites"] = input.composition.n_target_sites;
     composition["number_fixed_at"] = input.composition.number_fixed_at;
     d["composition"] = std::move(composition);
 
-    py::dict charges;
-    py::list values;
-    for (const auto& entry : input.charges.values) {
-        py::dict e;
-        e["kind"] = entry.kind;
-        e["oxidation"] = static_cast<double>(entry.oxidation);
-        values.append(std::move(e));
-    }
-    charges["values"] = std::move(values);
-    d["charges"] = std::move(charges);
-
-    py::list recipes;
-    for (const auto& spec : input.recipes) {
-        py::dict r;
-        r["from"] = spec.from;
-        r["to"] = py::cast(spec.to);
-        recipes.append(std::move(r));
-    }
-    d["recipes"] = std::move(recipes);
+    d["charges"] = make_charges_dict(input.charges);
+    d["recipes"] = make_list(input.recipes, make_recipe_spec_dict);
 
     py::dict symmetry;
     symmetry["space_group"] = input.symmetry.space_group;

@@ -3,8 +3,6 @@
 // The guide input dictionary: the argument of guide, the "guide" part of a run input and the
 // result of the guider-text readers.
 
-#include <vector>
-
 #include <pybind11/pybind11.h>
 
 #include "guide/guide_input.hpp"
@@ -16,10 +14,8 @@ namespace py = pybind11;
 orv::GuideInput parse_guide_input(const py::dict& d);
 py::dict make_guide_input_dict(const orv::GuideInput& input);
 
-// Pieces of the guide input dict that other dicts share.
+// The guide options piece, which the guider-text dict also writes, there without the factor.
 py::dict make_guide_options_dict(const orv::GuideOptions& options,
                                  bool with_fixed_rg_find_factor);
-py::list make_symmetry_operation_rows(const orv::SymmetryOperation& operation);
-py::list make_symmetry_operations_list(const std::vector<orv::SymmetryOperation>& operations);
 
 } // namespace orvpy

@@ -67,14 +67,7 @@ void read_local_reduction(const py::dict& d, Record& r, bool with_structures) {
 py::dict make_resolved_assignment_dict(const orv::ResolvedAssignment& assignment) {
     py::dict d;
     d["from"] = assignment.from;
-    py::list counts;
-    for (const auto& entry : assignment.assigned_counts) {
-        py::dict c;
-        c["kind"] = entry.kind;
-        c["count"] = entry.count;
-        counts.append(std::move(c));
-    }
-    d["assigned_counts"] = std::move(counts);
+    d["assigned_counts"] = make_composition_list(assignment.assigned_counts);
     return d;
 }
 
@@ -83,11 +76,8 @@ py::dict make_diagnostics_dict(const orv::GuideResult& result) {
     d["n_atom_config"] = result.n_atom_config;
     d["supercell_expansion"] = py::cast(result.supercell_expansion);
     d["rg_find_factor"] = result.rg_find_factor;
-    py::list assignments;
-    for (const auto& assignment : result.resolved_assignments) {
-        assignments.append(make_resolved_assignment_dict(assignment));
-    }
-    d["resolved_assignments"] = std::move(assignments);
+    d["resolved_assignments"] =
+        make_list(result.resolved_assignments, make_resolved_assignment_dict);
     d["messages"] = py::cast(result.messages);
     return d;
 }
@@ -108,15 +98,13 @@ py::dict make_work_slice_dict(const orv::WorkSlice& slice) {
     d["world_size"] = slice.world_size;
     d["rank"] = slice.rank;
     d["has_saturated_jobsize"] = slice.has_saturated_jobsize;
-    py::list ranges;
-    for (const auto& range : slice.recipe_ranges) {
+    d["recipe_ranges"] = make_list(slice.recipe_ranges, [](const auto& range) {
         py::dict r;
         r["recipe_index"] = range.recipe_index;
         r["start"] = range.start;
         r["end"] = range.end;
-        ranges.append(std::move(r));
-    }
-    d["recipe_ranges"] = std::move(ranges);
+        return r;
+    });
     return d;
 }
 
@@ -139,25 +127,19 @@ py::dict make_primary_slice_window_dict(const orv::PrimarySliceWindow& window) {
     d["requested_offset"] = window.requested_offset;
     d["next_offset"] = window.next_offset;
     d["has_more"] = window.has_more;
-    py::list candidates;
-    for (const auto& candidate : window.candidates) {
+    d["candidates"] = make_list(window.candidates, [](const auto& candidate) {
         py::dict c;
         c["candidate_index"] = candidate.candidate_index;
         c["candidate_indices"] = py::cast(candidate.candidate_indices);
         c["candidate_labels"] = py::cast(candidate.candidate_labels);
-        candidates.append(std::move(c));
-    }
-    d["candidates"] = std::move(candidates);
+        return c;
+    });
     return d;
 }
 
 py::dict make_search_space_dict(const orv::SearchSpaceSummary& space) {
     py::dict d;
-    py::list entries;
-    for (const auto& entry : space.entries) {
-        entries.append(make_search_space_entry_dict(entry));
-    }
-    d["entries"] = std::move(entries);
+    d["entries"] = make_list(space.entries, make_search_space_entry_dict);
     d["primary_recipe_index"] = space.primary_recipe_index;
     d["total_candidate_count_log10"] = result_value(space.total_candidate_count_log10);
     d["work_slice"] = make_work_slice_dict(space.work_slice);
@@ -175,17 +157,15 @@ make_window_evaluation_dict(const orv::solve_steps::PrimarySliceWindowEvaluation
     d["local_best_candidate_index"] = evaluation.local_best_candidate_index;
     d["local_worst_candidate_index"] = evaluation.local_worst_candidate_index;
     d["local_count_total"] = evaluation.local_count_total;
-    py::list entries;
-    for (const auto& entry : evaluation.entries) {
+    d["entries"] = make_list(evaluation.entries, [](const auto& entry) {
         py::dict e;
         e["candidate_index"] = entry.candidate_index;
         e["energy"] = result_value(entry.energy);
         e["candidate_indices"] = py::cast(entry.candidate_indices);
         e["candidate_labels"] = py::cast(entry.candidate_labels);
         e["snapshot"] = make_candidate_snapshot_dict(entry.snapshot);
-        entries.append(std::move(e));
-    }
-    d["entries"] = std::move(entries);
+        return e;
+    });
     return d;
 }
 
