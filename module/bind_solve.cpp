@@ -163,37 +163,33 @@ void read_search_settings(const py::dict& d, const char* options_key, orv::Solve
     // mpi_adaptive_stride_sync and mpi_dynamic_chunking, once mpi4py coordination exists.
 }
 
+// The search runs without the interpreter lock; its result is written once the lock is back.
+template <typename Search, typename Write>
+py::dict search_unlocked(const Search& search, const Write& write) {
+    py::dict out;
+    {
+        py::gil_scoped_release unlocked;
+        const auto result = search();
+        py::gil_scoped_acquire locked;
+        out = write(result);
+    }
+    return out;
+}
+
 } // namespace
 
 py::dict solve(const py::dict& d) {
     orv::SolveInput input;
     input.ready = parse_ready_model(as_dict(d["ready"]));
     read_search_settings(d, "options", input.options, input.runtime);
-
-    py::dict out;
-    {
-        py::gil_scoped_release unlocked;
-        const orv::SolveResult result = orv::solve(input);
-        py::gil_scoped_acquire locked;
-        out = make_solve_result_dict(result);
-    }
-    return out;
+    return search_unlocked([&input] { return orv::solve(input); }, make_solve_result_dict);
 }
 
 py::dict run(const py::dict& d) {
     orv::RunInput input;
     input.guide = parse_guide_input(as_dict(d["guide"]));
     read_search_settings(d, "solve", input.solve, input.runtime);
-
-    py::dict out;
-    {
-        py::gil_scoped_release unlocked;
-        const orv::RunResult result = orv::run(input);
-        py::gil_scoped_acquire locked;
-        out["guide"] = make_guide_result_dict(result.guide);
-        out["solve"] = make_solve_result_dict(result.solve);
-    }
-    return out;
+    return search_unlocked([&input] { return orv::run(input); }, make_run_result_dict);
 }
 
 } // namespace orvpy

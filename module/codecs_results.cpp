@@ -213,6 +213,13 @@ py::dict make_solve_result_dict(const orv::SolveResult& result) {
     return d;
 }
 
+py::dict make_run_result_dict(const orv::RunResult& result) {
+    py::dict d;
+    d["guide"] = make_guide_result_dict(result.guide);
+    d["solve"] = make_solve_result_dict(result.solve);
+    return d;
+}
+
 py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary) {
     return write_local_reduction(summary);
 }

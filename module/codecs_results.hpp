@@ -12,6 +12,7 @@
 #include "module/codecs.hpp"
 #include "search/energy_table.hpp"
 #include "search/reductions.hpp"
+#include "search/run.hpp"
 #include "search/solve.hpp"
 #include "search/window_evaluation.hpp"
 
@@ -38,6 +39,7 @@ py::dict make_guide_result_dict(const orv::GuideResult& result);
 
 py::dict make_candidate_snapshot_dict(const orv::solve_steps::CandidateSnapshot& snapshot);
 py::dict make_solve_result_dict(const orv::SolveResult& result);
+py::dict make_run_result_dict(const orv::RunResult& result);
 
 // The local reduction dict holds both structures; the scalars dict is the same without them.
 py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary);
