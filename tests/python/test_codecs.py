@@ -210,3 +210,31 @@ def test_keys_no_reader_names_are_ignored(ready):
     ready["extra"] = object()
     ready["atoms"][0]["spin"] = "up"
     assert poscar_lines(ready)[0] == "NaCl"
+
+
+def test_ready_dict_writer_nested_key_orders():
+    # The guide result carries the only ready dict the module writes; a two-site job with one
+    # Li -> Na row and no Ewald sums keeps it instant.
+    job = {
+        "structure": {
+            "title": "LiO",
+            "lattice": {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]},
+            "sites": [{"kind": "Li", "x": 0.0, "y": 0.0, "z": 0.0},
+                      {"kind": "O", "x": 0.5, "y": 0.5, "z": 0.5}],
+        },
+        "composition": {"entries": [{"kind": "Li", "count": 1}, {"kind": "Na", "count": 1},
+                                    {"kind": "O", "count": 2}],
+                        "n_target_sites": 4},
+        "charges": {"values": [{"kind": "Li", "oxidation": 1.0}, {"kind": "Na", "oxidation": 1.0},
+                               {"kind": "O", "oxidation": -2.0}]},
+        "recipes": [{"from": "Li", "to": ["Li", "Na"]}],
+        "options": {"skip_ewald_evaluation": True},
+    }
+    ready = _orvpy.guide(job)["ready"]
+    rows = [row for recipe in ready["recipes"] for row in recipe["modifications"]]
+    assert ready["atoms"] and ready["poscar_species_counts"] and rows
+    assert {tuple(a) for a in ready["atoms"]} == {("kind", "oxidation", "x", "y", "z")}
+    assert {tuple(e) for e in ready["poscar_species_counts"]} == {("kind", "count")}
+    assert {tuple(r) for r in ready["recipes"]} == {
+        ("from", "oxidation", "random_pickup", "random_pickup_trial", "modifications")}
+    assert {tuple(row) for row in rows} == {("to", "oxidation", "count")}
