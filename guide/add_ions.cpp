@@ -1,11 +1,11 @@
 #include "guide/add_ions.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "guide/glibc_random.hpp"
 #include "model/geometry.hpp"
 
 namespace orv::guide_steps {
@@ -57,7 +57,7 @@ void append_images(const Lattice& cell, const Vec3& p, std::vector<Vec3>& out) {
     }
 }
 
-Real draw() { return wrap(static_cast<Real>(std::rand()) / kRandScale); }
+Real draw(GlibcRandom& random) { return wrap(static_cast<Real>(random.next()) / kRandScale); }
 
 Vec3 apply(const SymmetryOperation& op, const Vec3& p) {
     Vec3 out;
@@ -101,7 +101,7 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     if (wyc_operations.empty()) {
         throw std::runtime_error(kNoOperationMessage);
     }
-    std::srand(options.random_seed);
+    GlibcRandom random(options.random_seed);
     Real best = -kFar;
     result.neighbor_distance_max = best;
 
@@ -132,7 +132,7 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
         trial.clear();
         std::uint64_t discarded = 0;
         while (trial.fractional.size() < wanted) {
-            const Vec3 seed{draw(), draw(), draw()};
+            const Vec3 seed{draw(random), draw(random), draw(random)};
             bool added = false;
             for (std::size_t k = 0; k < wyc_operations.size(); ++k) {
                 const Vec3 p = apply(wyc_operations[k], seed);

@@ -1,8 +1,12 @@
-// Lattice helpers.
+// Lattice helpers and the seeded generator of the ion addition.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+
 #include "fixtures.hpp"
+#include "guide/glibc_random.hpp"
 #include "model/geometry.hpp"
 
 namespace {
@@ -10,6 +14,7 @@ namespace {
 using orv::Lattice;
 using orv::Real;
 using orv::Vec3;
+using orv::guide_steps::GlibcRandom;
 
 Lattice cell_of(const Vec3& a, const Vec3& b, const Vec3& c) {
     Lattice cell;
@@ -67,5 +72,38 @@ TEST(Geometry, SumsGroupFromTheLeft) {
     const Lattice cell = cell_of({1, 0, 0}, {1e20L, 0, 0}, {-1e20L, 0, 0});
     EXPECT_EQ(orv::to_cartesian(cell, {1, 1, 1})[0], 0);
 }
+
+TEST(GlibcRandom, FirstOutputsOfTheDefaultSeed) {
+    // The widely quoted first values of glibc's rand() without srand, that is with seed 1.
+    GlibcRandom random(1);
+    EXPECT_EQ(random.next(), 1804289383);
+    EXPECT_EQ(random.next(), 846930886);
+    EXPECT_EQ(random.next(), 1681692777);
+}
+
+TEST(GlibcRandom, SeedZeroActsAsSeedOne) {
+    GlibcRandom zero(0);
+    GlibcRandom one(1);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(zero.next(), one.next()) << i;
+    }
+}
+
+class GlibcRandomSeed : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(GlibcRandomSeed, MatchesTheCLibrary) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the C library here is not glibc";
+#endif
+    const std::uint32_t seed = GetParam();
+    std::srand(seed);
+    GlibcRandom random(seed);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(random.next(), std::rand()) << "output " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GlibcRandomSeed,
+                         ::testing::Values(0u, 1u, 42u, 2147483647u, 4294967295u));
 
 } // namespace
