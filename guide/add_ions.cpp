@@ -1,16 +1,16 @@
 #include "guide/add_ions.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "guide/glibc_random.hpp"
+#include "model/geometry.hpp"
+
 namespace orv::guide_steps {
 
 namespace {
-
-using Vec3 = std::array<Real, 3>;
 
 constexpr Real kFar = 1e18L;
 constexpr Real kRandScale = 2147483647.0L;
@@ -46,30 +46,18 @@ Real wrap(Real v) {
     return v;
 }
 
-Vec3 cartesian(const Lattice& cell, const Vec3& p) {
-    Vec3 out;
-    for (int axis = 0; axis < 3; ++axis) {
-        out[axis] = (p[0] * cell.a[axis] + p[1] * cell.b[axis]) + p[2] * cell.c[axis];
-    }
-    return out;
-}
-
-Vec3 difference(const Vec3& p, const Vec3& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-
-Real length(const Vec3& v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
-
 // Cartesian images of p + (i, j, k), i outermost, appended to `out`.
 void append_images(const Lattice& cell, const Vec3& p, std::vector<Vec3>& out) {
     for (int i = -1; i <= 1; ++i) {
         for (int j = -1; j <= 1; ++j) {
             for (int k = -1; k <= 1; ++k) {
-                out.push_back(cartesian(cell, {p[0] + i, p[1] + j, p[2] + k}));
+                out.push_back(to_cartesian(cell, {p[0] + i, p[1] + j, p[2] + k}));
             }
         }
     }
 }
 
-Real draw() { return wrap(static_cast<Real>(std::rand()) / kRandScale); }
+Real draw(GlibcRandom& random) { return wrap(static_cast<Real>(random.next()) / kRandScale); }
 
 Vec3 apply(const SymmetryOperation& op, const Vec3& p) {
     Vec3 out;
@@ -113,7 +101,7 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     if (wyc_operations.empty()) {
         throw std::runtime_error(kNoOperationMessage);
     }
-    std::srand(options.random_seed);
+    GlibcRandom random(options.random_seed);
     Real best = -kFar;
     result.neighbor_distance_max = best;
 
@@ -144,11 +132,11 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
         trial.clear();
         std::uint64_t discarded = 0;
         while (trial.fractional.size() < wanted) {
-            const Vec3 seed{draw(), draw(), draw()};
+            const Vec3 seed{draw(random), draw(random), draw(random)};
             bool added = false;
             for (std::size_t k = 0; k < wyc_operations.size(); ++k) {
                 const Vec3 p = apply(wyc_operations[k], seed);
-                const Vec3 cp = cartesian(lattice, p);
+                const Vec3 cp = to_cartesian(lattice, p);
                 if (k == 0 && !trial.fractional.empty()) {
                     Real nearest = kFar;
                     for (const auto& image : trial.images) {

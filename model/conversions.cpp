@@ -7,6 +7,22 @@
 
 namespace orv::solve_steps {
 
+std::vector<std::vector<std::uint64_t>> recipe_pools(const std::vector<StructureSite>& sites,
+                                                     const std::vector<ReadyRecipe>& recipes) {
+    std::map<std::string, std::vector<std::uint64_t>> sites_of_kind;
+    for (std::uint64_t i = 0; i < sites.size(); ++i) {
+        sites_of_kind[sites[i].kind].push_back(i);
+    }
+    std::vector<std::vector<std::uint64_t>> pools;
+    pools.reserve(recipes.size());
+    for (const auto& recipe : recipes) {
+        const auto found = sites_of_kind.find(recipe.from);
+        pools.push_back(found == sites_of_kind.end() ? std::vector<std::uint64_t>{}
+                                                     : found->second);
+    }
+    return pools;
+}
+
 StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& model) {
     StructureWithPools out;
     ExpandedSupercell supercell = expand_supercell(model);
@@ -15,16 +31,7 @@ StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& 
     out.structure.fractional_coordinates = true;
     out.structure.sites = std::move(supercell.sites);
 
-    std::map<std::string, std::vector<std::uint64_t>> sites_of_kind;
-    for (std::uint64_t i = 0; i < out.structure.sites.size(); ++i) {
-        sites_of_kind[out.structure.sites[i].kind].push_back(i);
-    }
-    static const std::vector<std::uint64_t> kNoSites;
-    out.pools.reserve(model.recipes.size());
-    for (const auto& recipe : model.recipes) {
-        const auto found = sites_of_kind.find(recipe.from);
-        out.pools.push_back(found == sites_of_kind.end() ? kNoSites : found->second);
-    }
+    out.pools = recipe_pools(out.structure.sites, model.recipes);
 
     // Every recipe starts at the first site of its own kind, so a later recipe of the same kind
     // overwrites what an earlier one wrote there.

@@ -14,6 +14,11 @@ struct StructureWithPools {
     std::vector<std::vector<std::uint64_t>> pools;
 };
 
+// Per recipe, in recipe order: the indices, in site order, of the sites whose kind is the
+// recipe's `from` (empty when no site has it).
+std::vector<std::vector<std::uint64_t>> recipe_pools(const std::vector<StructureSite>& sites,
+                                                     const std::vector<ReadyRecipe>& recipes);
+
 // The expanded supercell with each recipe's rows applied, in order, to the first sites of its kind.
 StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& model);
 StructureModel materialize_canonical_structure(const ReadyModel& model);

@@ -15,20 +15,6 @@ constexpr Real kOneThird = 1.0L / 3.0L;
 constexpr Real kAccuracyPower = 1e12L;
 constexpr Real kCornerDistanceStart = 1e10L;
 
-Real length(const Vec3& v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
-
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-
-Real signed_volume(const Lattice& cell) {
-    const Vec3& A = cell.a;
-    const Vec3& B = cell.b;
-    const Vec3& C = cell.c;
-    return A[0] * (B[1] * C[2] - B[2] * C[1]) - A[1] * (B[0] * C[2] - B[2] * C[0]) +
-           A[2] * (B[0] * C[1] - B[1] * C[0]);
-}
-
 // Truncates a bound toward zero; a bound below one still walks one step.
 std::int32_t walk_bound(Real ratio) {
     // Saturate instead of overflowing the conversion for absurdly skewed cells.
@@ -187,7 +173,7 @@ RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Ve
     out.n = fractional.size();
     out.home.reserve(out.n);
     for (const auto& f : fractional) {
-        out.home.push_back(cartesian(cell, f[0], f[1], f[2]));
+        out.home.push_back(to_cartesian(cell, f));
     }
     const auto translations = collect_lattice_images(cell, p, rg_find_factor);
     out.n_images = translations.size();
@@ -197,7 +183,7 @@ RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Ve
         const Real j = static_cast<Real>(t[1]);
         const Real k = static_cast<Real>(t[2]);
         for (const auto& f : fractional) {
-            out.points.push_back(cartesian(cell, f[0] + i, f[1] + j, f[2] + k));
+            out.points.push_back(to_cartesian(cell, {f[0] + i, f[1] + j, f[2] + k}));
         }
     }
     out.px.reserve(out.points.size());

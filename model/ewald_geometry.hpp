@@ -9,11 +9,12 @@
 #include <limits>
 #include <vector>
 
+#include "model/geometry.hpp"
 #include "model/records.hpp"
 
 namespace orv::ewald {
 
-using Vec3 = std::array<Real, 3>;
+using orv::Vec3;
 
 inline constexpr Real kCoulomb = 14.39964547058623L;
 inline constexpr Real kHalfCoulomb = 7.199822735293115L;
@@ -46,22 +47,6 @@ struct ReciprocalVector {
 
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, const Parameters& p,
                                                          std::int32_t rg_find_factor);
-
-// Cartesian position of fractional (fa, fb, fc): (fa*a + fb*b) + fc*c per component.
-inline Vec3 cartesian(const Lattice& cell, Real fa, Real fb, Real fc) {
-    return {(fa * cell.a[0] + fb * cell.b[0]) + fc * cell.c[0],
-            (fa * cell.a[1] + fb * cell.b[1]) + fc * cell.c[1],
-            (fa * cell.a[2] + fb * cell.b[2]) + fc * cell.c[2]};
-}
-
-inline Real squared_distance(const Vec3& p, const Vec3& q) {
-    const Real dx = p[0] - q[0];
-    const Real dy = p[1] - q[1];
-    const Real dz = p[2] - q[2];
-    return (dx * dx + dy * dy) + dz * dz;
-}
-
-inline Real distance(const Vec3& p, const Vec3& q) { return std::sqrt(squared_distance(p, q)); }
 
 // The home positions of n ions and their positions in every accepted image cell, image by
 // image (home cell first). Image positions are recomputed from shifted fractional coordinates,

@@ -7,8 +7,7 @@
 
 namespace orvpy {
 
-// Holds the interpreter lock throughout: the ion addition draws from the process-wide C
-// generator, and the guide is short next to a search.
+// Holds the interpreter lock throughout, as it always has: the guide is short next to a search.
 py::dict guide(const py::dict& input) {
     return make_guide_result_dict(orv::guide(parse_guide_input(input)));
 }

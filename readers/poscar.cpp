@@ -6,13 +6,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/geometry.hpp"
 #include "readers/text.hpp"
 
 namespace orv::adapter {
 
 namespace {
-
-using Vec3 = std::array<Real, 3>;
 
 std::runtime_error poscar_error(const std::string& what, const std::string& path) {
     return std::runtime_error(what + path);
@@ -62,14 +61,6 @@ std::runtime_error cartesian_without_volume(const std::string& path) {
                         path);
 }
 
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-
-Real dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-
-Real signed_volume(const Lattice& cell) { return dot(cell.a, cross(cell.b, cell.c)); }
-
 bool has_volume(Real volume) { return std::isfinite(volume) && volume != 0; }
 
 Vec3 scaled(const Vec3& v, Real factor) { return {factor * v[0], factor * v[1], factor * v[2]}; }
@@ -82,28 +73,23 @@ Real lattice_factor(Real scale, const Lattice& unscaled, const std::string& path
     if (scale > 0) {
         return scale;
     }
-    const Real volume = std::fabs(signed_volume(unscaled));
+    const Real volume = std::fabs(triple_product(unscaled));
     if (!has_volume(volume)) {
         throw volume_scale_without_volume(path);
     }
     return std::cbrt(-scale / volume);
 }
 
-// Solves r = f·M for f, with M the cell matrix whose rows are a, b and c.
 void cartesian_to_fractional(const Lattice& cell, std::vector<StructureSite>& sites,
                              const std::string& path) {
-    const Real volume = signed_volume(cell);
-    if (!has_volume(volume)) {
+    if (!has_volume(triple_product(cell))) {
         throw cartesian_without_volume(path);
     }
-    const Vec3 bc = cross(cell.b, cell.c);
-    const Vec3 ca = cross(cell.c, cell.a);
-    const Vec3 ab = cross(cell.a, cell.b);
     for (StructureSite& site : sites) {
-        const Vec3 r{site.x, site.y, site.z};
-        site.x = dot(r, bc) / volume;
-        site.y = dot(r, ca) / volume;
-        site.z = dot(r, ab) / volume;
+        const Vec3 f = to_fractional(cell, {site.x, site.y, site.z});
+        site.x = f[0];
+        site.y = f[1];
+        site.z = f[2];
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
+#include "model/conversions.hpp"
 #include "model/supercell.hpp"
 #include "search/decoding.hpp"
 
@@ -119,17 +119,9 @@ CandidateBlueprint make_candidate_blueprint(const ReadyModel& model) {
     blueprint.base.fractional_coordinates = true;
     blueprint.base.sites = std::move(supercell.sites);
 
-    std::map<std::string, std::vector<std::uint64_t>> sites_of_kind;
-    for (std::uint64_t i = 0; i < blueprint.base.sites.size(); ++i) {
-        sites_of_kind[blueprint.base.sites[i].kind].push_back(i);
-    }
-    blueprint.pools.reserve(model.recipes.size());
+    blueprint.pools = recipe_pools(blueprint.base.sites, model.recipes);
     blueprint.charges.reserve(model.recipes.size());
     for (const auto& recipe : model.recipes) {
-        const auto found = sites_of_kind.find(recipe.from);
-        blueprint.pools.push_back(found == sites_of_kind.end()
-                                      ? std::vector<std::uint64_t>{}
-                                      : found->second);
         auto& charges = blueprint.charges.emplace_back();
         charges.emplace_back(recipe.from, recipe.oxidation);
         for (const auto& row : recipe.modifications) {

@@ -169,6 +169,17 @@ TEST(AddIons, EqualScoreDoesNotReplaceTheBest) {
     EXPECT_EQ(r.chosen_random_seeds[0], predicted_draws(seed, 1)[0]);
 }
 
+// The call draws from a generator of its own: the C library's sequence goes on untouched.
+TEST(AddIons, LeavesTheCLibraryGeneratorAlone) {
+    std::srand(7);
+    const int expected = std::rand();
+    std::srand(7);
+    const auto r = gs::compute_add_ions(orv_test::cubic_lattice(4), {{0, 0, 0}},
+                                        {SymmetryOperation{}}, 2, options(3, 11));
+    EXPECT_EQ(r.added_sites.size(), 2u);
+    EXPECT_EQ(std::rand(), expected);
+}
+
 struct ScoreCase {
     std::string name;
     Real edge;
