@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace orv_test {
@@ -15,7 +17,8 @@ inline std::string data_path(const std::string& name) {
     return (std::filesystem::path(ORV_TEST_DATA_DIR) / name).string();
 }
 
-// One folder per test, so that test processes running side by side never share a file.
+// One folder per test and process, so that test runs side by side (two checkouts, or ctest -j)
+// never share a file.
 inline std::filesystem::path scratch_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -25,7 +28,8 @@ inline std::filesystem::path scratch_dir() {
         }
     }
     const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) / "orv_readers" / name;
+        std::filesystem::path(::testing::TempDir()) /
+        ("orv_readers_" + std::to_string(::getpid())) / name;
     std::filesystem::create_directories(dir);
     return dir;
 }
