@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_models.hpp"
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
@@ -18,19 +19,7 @@ using orv::Real;
 using Clock = std::chrono::steady_clock;
 
 orv::ReadyModel rock_salt(int cells_per_side) {
-    orv::ReadyModel m;
-    const Real a = 5.64L;
-    m.lattice.a = {a, 0, 0};
-    m.lattice.b = {0, a, 0};
-    m.lattice.c = {0, 0, a};
-    const Real na[4][3] = {{0, 0, 0}, {0, .5L, .5L}, {.5L, 0, .5L}, {.5L, .5L, 0}};
-    const Real cl[4][3] = {{.5L, 0, 0}, {0, .5L, 0}, {0, 0, .5L}, {.5L, .5L, .5L}};
-    for (const auto& p : na) {
-        m.atoms.push_back({"Na", 1, p[0], p[1], p[2]});
-    }
-    for (const auto& p : cl) {
-        m.atoms.push_back({"Cl", -1, p[0], p[1], p[2]});
-    }
+    orv::ReadyModel m = orv_bench::rock_salt_cell();
     m.supercell_expansion = {cells_per_side, cells_per_side, cells_per_side};
     return m;
 }

@@ -2,9 +2,11 @@
 // arrangements priced one by one with full Ewald sums, for rock-salt supercells of 64 and 128
 // ions with one substitution recipe (two Na+ -> Mg2+). Prints one JSON object per size.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
+#include "bench/bench_models.hpp"
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
@@ -15,23 +17,10 @@
 
 namespace {
 
-using orv::Real;
 using Clock = std::chrono::steady_clock;
 
 orv::ReadyModel rock_salt(int n1, int n2, int n3) {
-    orv::ReadyModel m;
-    const Real a = 5.64L;
-    m.lattice.a = {a, 0, 0};
-    m.lattice.b = {0, a, 0};
-    m.lattice.c = {0, 0, a};
-    const Real na[4][3] = {{0, 0, 0}, {0, .5L, .5L}, {.5L, 0, .5L}, {.5L, .5L, 0}};
-    const Real cl[4][3] = {{.5L, 0, 0}, {0, .5L, 0}, {0, 0, .5L}, {.5L, .5L, .5L}};
-    for (const auto& p : na) {
-        m.atoms.push_back({"Na", 1, p[0], p[1], p[2]});
-    }
-    for (const auto& p : cl) {
-        m.atoms.push_back({"Cl", -1, p[0], p[1], p[2]});
-    }
+    orv::ReadyModel m = orv_bench::rock_salt_cell();
     m.supercell_expansion = {n1, n2, n3};
     m.output_prefix = "NaCl";
     m.rg_find_factor = 2;

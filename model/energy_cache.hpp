@@ -28,6 +28,26 @@ struct CacheStats {
     std::int32_t recip_kpoint_terms = 0;
 };
 
+// A change of some site charges priced against the snapshot, before the cache applies it.
+struct SiteUpdateDelta {
+    Real real_delta = 0;
+    Real point_delta = 0;
+    Real recip_delta = 0;
+    std::vector<std::uint64_t> changed_indices;
+    std::vector<Real> charge_deltas;
+    std::vector<Real> delta_sum_cos;
+    std::vector<Real> delta_sum_sin;
+};
+
+// Working space of the per-candidate paths. Each cache owns its own, so two caches never share
+// it, and once it has grown those paths allocate nothing. It is not part of the cache's value:
+// no result depends on what it held before a call.
+struct CacheScratch {
+    SiteUpdateDelta delta;
+    std::vector<std::uint64_t> seen; // per site: the call generation that last listed it
+    std::uint64_t generation = 0;
+};
+
 struct SwapEnergyCache {
     std::int32_t rg_find_factor = 0;
     Real chop_level = 0;
@@ -50,6 +70,7 @@ struct SwapEnergyCache {
     Real recip_energy = 0;
     bool recip_valid = false;
     CacheStats stats;
+    CacheScratch scratch;
 
     std::size_t n_kpoints() const { return recip_coefficients.size(); }
     Real pair(std::uint64_t i, std::uint64_t j) const { return real_pair_matrix[i * n_sites + j]; }

@@ -1,0 +1,333 @@
+#include "model/energy_cache.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "model/conversions.hpp"
+#include "model/energy_cache_currency.hpp"
+#include "model/ewald.hpp"
+#include "model/ewald_geometry.hpp"
+
+namespace orv::solve_steps {
+
+namespace {
+
+using cache_detail::make_all_current;
+using cache_detail::require_same_size;
+
+// Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
+// moves, q_b - q_a, or 0 when it moves none: the same site or an index out of range.
+Real counted_swap_charge(SwapEnergyCache& cache, const StructureModel& structure,
+                         std::uint64_t a, std::uint64_t b) {
+    require_same_size(cache, structure);
+    cache.stats.diff_evaluations += 1;
+    if (a == b || a >= cache.n_sites || b >= cache.n_sites) {
+        return 0;
+    }
+    return structure.sites[b].oxidation - structure.sites[a].oxidation;
+}
+
+// sum_j q_j R(row, j): the interaction of one site's pair row with the given charges.
+Real pair_row_dot(const SwapEnergyCache& cache, std::uint64_t row, const Real* charges) {
+    const Real* r = cache.real_pair_matrix.data() + row * cache.n_sites;
+    Real sum = 0;
+    for (std::size_t j = 0; j < cache.n_sites; ++j) {
+        sum += r[j] * charges[j];
+    }
+    return sum;
+}
+
+Real swap_real_change(const SwapEnergyCache& cache, const StructureModel& structure,
+                      std::uint64_t a, std::uint64_t b, Real dq) {
+    const std::size_t n = cache.n_sites;
+    const Real* ra = cache.real_pair_matrix.data() + a * n;
+    const Real* rb = cache.real_pair_matrix.data() + b * n;
+    Real s = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        s += structure.sites[k].oxidation * (ra[k] - rb[k]);
+    }
+    const Real self = (cache.pair(a, a) - cache.pair(a, b) * 2) + cache.pair(b, b);
+    return (s * (dq * 2) + self * (dq * dq)) * ewald::kHalfCoulomb;
+}
+
+// Reciprocal change of moving charge dq from site b to site a, priced with the current
+// structure-factor sums; given dc and ds, the change of each sum is written there as well.
+Real swap_recip_change(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b, Real dq,
+                       Real* dc, Real* ds) {
+    const std::size_t nk = cache.n_kpoints();
+    const Real* ca = cache.cos_row(a);
+    const Real* cb = cache.cos_row(b);
+    const Real* sa = cache.sin_row(a);
+    const Real* sb = cache.sin_row(b);
+    const Real* sc = cache.recip_sum_cos.data();
+    const Real* ss = cache.recip_sum_sin.data();
+    const Real* ck = cache.recip_coefficients.data();
+    Real sum = 0;
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real m = dq * (ca[k] - cb[k]);
+        const Real o = dq * (sa[k] - sb[k]);
+        sum += (((m * (sc[k] * 2) + m * m) + o * (ss[k] * 2)) + o * o) * ck[k];
+        if (dc != nullptr) {
+            dc[k] = m;
+            ds[k] = o;
+        }
+    }
+    return sum;
+}
+
+// Real and reciprocal change of adding charge_deltas to the sites changed_indices, given the
+// snapshot charges and sums. Fills delta.real_delta, recip_delta and the two sum changes.
+void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& delta) {
+    const auto& changed = delta.changed_indices;
+    const auto& dq = delta.charge_deltas;
+    const std::size_t m = changed.size();
+    const Real* snapshot = cache.charge_snapshot.data();
+    Real h = 0;
+    for (std::size_t p = 0; p < m; ++p) {
+        h += pair_row_dot(cache, changed[p], snapshot) * (dq[p] * 2);
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        for (std::size_t r = 0; r < m; ++r) {
+            h = h + (dq[p] * cache.pair(changed[p], changed[r])) * dq[r];
+        }
+    }
+    delta.real_delta = h * ewald::kHalfCoulomb;
+
+    const std::size_t nk = cache.n_kpoints();
+    delta.delta_sum_cos.assign(nk, 0);
+    delta.delta_sum_sin.assign(nk, 0);
+    Real* dc = delta.delta_sum_cos.data();
+    Real* ds = delta.delta_sum_sin.data();
+    // Site by site, so each site's row is read contiguously; every dc(k) still accumulates over
+    // the changed sites in their listed order. The last site's pass also prices the change.
+    for (std::size_t p = 0; p + 1 < m; ++p) {
+        const Real* cr = cache.cos_row(changed[p]);
+        const Real* sr = cache.sin_row(changed[p]);
+        const Real d = dq[p];
+        for (std::size_t k = 0; k < nk; ++k) {
+            dc[k] += d * cr[k];
+            ds[k] += d * sr[k];
+        }
+    }
+    const Real* cr = cache.cos_row(changed[m - 1]);
+    const Real* sr = cache.sin_row(changed[m - 1]);
+    const Real d = dq[m - 1];
+    const Real* sc = cache.recip_sum_cos.data();
+    const Real* ss = cache.recip_sum_sin.data();
+    const Real* ck = cache.recip_coefficients.data();
+    Real recip = 0;
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real c = dc[k] + d * cr[k];
+        const Real si = ds[k] + d * sr[k];
+        dc[k] = c;
+        ds[k] = si;
+        recip = ck[k] * (((c * c + c * (sc[k] * 2)) + si * (ss[k] * 2)) + si * si) + recip;
+    }
+    delta.recip_delta = recip;
+}
+
+// Prices a site update into the cache's scratch delta, which it returns.
+const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
+                                                 const StructureModel& structure,
+                                                 std::span<const std::uint64_t> changed_indices,
+                                                 std::span<const Real> new_oxidations,
+                                                 bool count) {
+    if (changed_indices.size() != new_oxidations.size()) {
+        throw std::runtime_error("changed_indices and new_oxidations must have the same length");
+    }
+    require_same_size(cache, structure);
+    make_all_current(cache, structure);
+
+    SiteUpdateDelta& delta = cache.scratch.delta;
+    delta.real_delta = 0;
+    delta.point_delta = 0;
+    delta.recip_delta = 0;
+    delta.changed_indices.clear();
+    delta.charge_deltas.clear();
+    delta.delta_sum_cos.clear();
+    delta.delta_sum_sin.clear();
+
+    CacheScratch& s = cache.scratch;
+    if (s.seen.size() < cache.n_sites) {
+        s.seen.resize(cache.n_sites, 0);
+    }
+    const std::uint64_t generation = ++s.generation;
+    for (std::size_t p = 0; p < changed_indices.size(); ++p) {
+        const std::uint64_t index = changed_indices[p];
+        if (index >= cache.n_sites) {
+            throw std::runtime_error("changed site index is out of range");
+        }
+        if (s.seen[index] == generation) {
+            throw std::runtime_error("changed site indices must be unique");
+        }
+        s.seen[index] = generation;
+        const Real old = cache.charge_snapshot[index];
+        const Real dq = new_oxidations[p] - old;
+        if (dq != 0) { // NaN != 0: a NaN counts as a change
+            delta.changed_indices.push_back(index);
+            delta.charge_deltas.push_back(dq);
+            delta.point_delta =
+                cache.point_prefactor * ((dq + old) * (dq + old) - old * old) + delta.point_delta;
+        }
+    }
+    if (!delta.changed_indices.empty()) {
+        accumulate_charge_changes(cache, delta);
+    }
+    if (count) {
+        cache.stats.diff_evaluations += 1;
+    }
+    return delta;
+}
+
+// Moves the cache by a priced change of charges: the energies, the structure-factor sums and one
+// incremental update of each part. An exchange or a rearrangement of charges keeps sum q^2, so
+// there the point energy is carried over untouched.
+void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
+                         bool point_changes) {
+    cache.real_energy += change.real_delta;
+    cache.stats.real_incremental_updates += 1;
+    if (point_changes) {
+        cache.point_energy += change.point_delta;
+    }
+    cache.stats.point_incremental_updates += 1;
+    const Real* dc = change.delta_sum_cos.data();
+    const Real* ds = change.delta_sum_sin.data();
+    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+        cache.recip_sum_cos[k] += dc[k];
+        cache.recip_sum_sin[k] += ds[k];
+    }
+    cache.recip_energy += change.recip_delta;
+    cache.stats.recip_incremental_updates += 1;
+}
+
+} // namespace
+
+Real evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b) {
+    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
+    if (dq == 0) {
+        return 0;
+    }
+    return swap_real_change(cache, structure, site_a, site_b, dq);
+}
+
+Real evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                          std::uint64_t, std::uint64_t) {
+    require_same_size(cache, structure);
+    return 0;
+}
+
+Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                          std::uint64_t site_a, std::uint64_t site_b) {
+    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
+    if (dq == 0) {
+        return 0;
+    }
+    rebuild_recip_state(cache, structure);
+    return swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
+}
+
+void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
+                       std::uint64_t site_a, std::uint64_t site_b) {
+    require_same_size(cache, structure);
+    if (site_a == site_b || site_a >= cache.n_sites || site_b >= cache.n_sites) {
+        return;
+    }
+    make_all_current(cache, structure);
+    auto& snapshot = cache.charge_snapshot;
+    const Real dq = snapshot[site_b] - snapshot[site_a];
+    if (dq == 0) {
+        return;
+    }
+    SiteUpdateDelta& change = cache.scratch.delta;
+    change.real_delta = swap_real_change(cache, structure, site_a, site_b, dq);
+    change.delta_sum_cos.resize(cache.n_kpoints());
+    change.delta_sum_sin.resize(cache.n_kpoints());
+    change.recip_delta = swap_recip_change(cache, site_a, site_b, dq, change.delta_sum_cos.data(),
+                                           change.delta_sum_sin.data());
+    apply_charge_change(cache, change, false);
+    std::swap(snapshot[site_a], snapshot[site_b]);
+}
+
+Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache,
+                                           const StructureModel& structure,
+                                           std::span<const std::uint64_t> changed_indices,
+                                           std::span<const Real> new_oxidations) {
+    const SiteUpdateDelta& delta =
+        compute_site_update_delta(cache, structure, changed_indices, new_oxidations, true);
+    return (delta.real_delta + delta.point_delta) + delta.recip_delta;
+}
+
+void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
+                              std::span<const std::uint64_t> changed_indices,
+                              std::span<const std::string> new_kinds,
+                              std::span<const Real> new_oxidations) {
+    if (!new_kinds.empty() && new_kinds.size() != changed_indices.size()) {
+        throw std::runtime_error(
+            "new_kinds must be empty or have the same length as changed_indices");
+    }
+    const SiteUpdateDelta& delta =
+        compute_site_update_delta(cache, structure, changed_indices, new_oxidations, false);
+    if (delta.changed_indices.empty()) {
+        for (std::size_t p = 0; p < new_kinds.size(); ++p) {
+            structure.sites[changed_indices[p]].kind = new_kinds[p];
+        }
+        return;
+    }
+    apply_charge_change(cache, delta, true);
+    for (std::size_t p = 0; p < changed_indices.size(); ++p) {
+        auto& site = structure.sites[changed_indices[p]];
+        site.oxidation = new_oxidations[p];
+        cache.charge_snapshot[changed_indices[p]] = new_oxidations[p];
+        if (!new_kinds.empty()) {
+            site.kind = new_kinds[p];
+        }
+    }
+}
+
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
+                                            const StructureModel& structure) {
+    const std::size_t n = cache.n_sites;
+    if (structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
+        !cache.recip_valid || cache.charge_snapshot.size() != n) {
+        return evaluate_total_with_cache(cache, structure);
+    }
+    const Real cached_total = (cache.real_energy + cache.point_energy) + cache.recip_energy;
+    if (n == 0) {
+        return cached_total;
+    }
+    SiteUpdateDelta& delta = cache.scratch.delta;
+    delta.changed_indices.clear();
+    delta.charge_deltas.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Real dq = structure.sites[i].oxidation - cache.charge_snapshot[i];
+        if (dq != 0) { // NaN != 0: a NaN counts as a change
+            delta.changed_indices.push_back(i);
+            delta.charge_deltas.push_back(dq);
+        }
+    }
+    if (delta.changed_indices.empty()) {
+        return cached_total;
+    }
+    accumulate_charge_changes(cache, delta);
+    apply_charge_change(cache, delta, false);
+    for (std::uint64_t index : delta.changed_indices) {
+        cache.charge_snapshot[index] = structure.sites[index].oxidation;
+    }
+    cache.stats.diff_evaluations += 1;
+    return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
+                                        Real real, Real point, Real* total_out) {
+    const ReadyModel view = ready_view_from_structure(structure, cache.rg_find_factor);
+    cache.stats.full_evaluations += 1;
+    cache.stats.recip_fallback_evaluations += 1;
+    const EwaldEnergy e = evaluate_ready_energy(view, cache.rg_find_factor, cache.chop_level);
+    if (total_out != nullptr) {
+        *total_out = e.total;
+    }
+    return (e.total - real) - point;
+}
+
+} // namespace orv::solve_steps
