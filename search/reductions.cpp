@@ -1,23 +1,42 @@
 #include "search/reductions.hpp"
 
-#include <type_traits>
+#include <cstddef>
 
 namespace orv::solve_steps {
 
 namespace {
 
-// A holder without a structure must not leave an earlier holder's structure behind.
-void take_structure(StructureModel& target, const StructureModel& source, bool present) {
-    target = present ? source : StructureModel{};
+// Positions in the input list of the records that hold the global extremes.
+struct Holders {
+    std::size_t lowest = 0;
+    std::size_t highest = 0;
+};
+
+void take_lowest(GlobalReductionScalars& global, const LocalReductionScalars& input) {
+    global.global_e_min = input.local_e_min;
+    global.which_rank_global_e_min = input.rank;
+    global.global_e_min_candidate_index = input.local_best_candidate_index;
+    global.global_de_min_swap = input.local_de_min_swap;
+    global.global_swap_count = input.local_swap_count;
+    global.global_best_structure_present = input.local_best_structure_present;
 }
 
-// One pass shared by both merges, so that their scalar fields cannot drift apart; the
-// structures are carried only when both records have them.
-template <typename Global, typename Local> Global combine(const std::vector<Local>& inputs) {
-    constexpr bool kWithStructures = std::is_same_v<Local, LocalReductionSummary>;
-    Global global;
+void take_highest(GlobalReductionScalars& global, const LocalReductionScalars& input) {
+    global.global_e_max = input.local_e_max;
+    global.which_rank_global_e_max = input.rank;
+    global.global_e_max_candidate_index = input.local_worst_candidate_index;
+    global.global_worst_structure_present = input.local_worst_structure_present;
+}
+
+// One pass for both merges, so that their scalar fields cannot drift apart. The first input
+// with samples takes both extremes; later ones only when strictly better, so ties stay with
+// the earlier input.
+template <typename Local>
+GlobalReductionScalars combine_scalars(const std::vector<Local>& inputs, Holders& holders) {
+    GlobalReductionScalars global;
     global.world_size = static_cast<std::int32_t>(inputs.size());
-    for (const Local& input : inputs) {
+    for (std::size_t position = 0; position < inputs.size(); ++position) {
+        const LocalReductionScalars& input = inputs[position];
         merge_energy_table(global.global_energy_table, input.local_energy_table);
         global.total_processed_candidates += input.processed_candidates;
         global.total_processed_chunks += static_cast<std::uint64_t>(input.processed_chunks);
@@ -31,52 +50,20 @@ template <typename Global, typename Local> Global combine(const std::vector<Loca
         global.total_de_min_swap += input.local_de_min_swap;
         global.total_swap_count += input.local_swap_count;
 
-        if (!global.has_samples) {
+        const bool first = !global.has_samples;
+        if (first) {
             global.primary_recipe_index = input.primary_recipe_index;
             global.has_samples = true;
-            global.global_e_min = input.local_e_min;
-            global.global_e_max = input.local_e_max;
-            global.which_rank_global_e_min = input.rank;
-            global.which_rank_global_e_max = input.rank;
-            global.global_e_min_candidate_index = input.local_best_candidate_index;
-            global.global_e_max_candidate_index = input.local_worst_candidate_index;
-            global.global_de_min_swap = input.local_de_min_swap;
-            global.global_swap_count = input.local_swap_count;
-            global.global_best_structure_present = input.local_best_structure_present;
-            global.global_worst_structure_present = input.local_worst_structure_present;
-            if constexpr (kWithStructures) {
-                take_structure(global.global_best_structure, input.local_best_structure,
-                               input.local_best_structure_present);
-                take_structure(global.global_worst_structure, input.local_worst_structure,
-                               input.local_worst_structure_present);
-            }
-            continue;
-        }
-
-        if (input.primary_recipe_index != global.primary_recipe_index) {
+        } else if (input.primary_recipe_index != global.primary_recipe_index) {
             global.primary_recipe_consistent = false;
         }
-        if (input.local_e_min < global.global_e_min) {
-            global.global_e_min = input.local_e_min;
-            global.which_rank_global_e_min = input.rank;
-            global.global_e_min_candidate_index = input.local_best_candidate_index;
-            global.global_de_min_swap = input.local_de_min_swap;
-            global.global_swap_count = input.local_swap_count;
-            global.global_best_structure_present = input.local_best_structure_present;
-            if constexpr (kWithStructures) {
-                take_structure(global.global_best_structure, input.local_best_structure,
-                               input.local_best_structure_present);
-            }
+        if (first || input.local_e_min < global.global_e_min) {
+            take_lowest(global, input);
+            holders.lowest = position;
         }
-        if (input.local_e_max > global.global_e_max) {
-            global.global_e_max = input.local_e_max;
-            global.which_rank_global_e_max = input.rank;
-            global.global_e_max_candidate_index = input.local_worst_candidate_index;
-            global.global_worst_structure_present = input.local_worst_structure_present;
-            if constexpr (kWithStructures) {
-                take_structure(global.global_worst_structure, input.local_worst_structure,
-                               input.local_worst_structure_present);
-            }
+        if (first || input.local_e_max > global.global_e_max) {
+            take_highest(global, input);
+            holders.highest = position;
         }
     }
     return global;
@@ -85,36 +72,27 @@ template <typename Global, typename Local> Global combine(const std::vector<Loca
 } // namespace
 
 LocalReductionScalars extract_local_reduction_scalars(const LocalReductionSummary& summary) {
-    LocalReductionScalars scalars;
-    scalars.rank = summary.rank;
-    scalars.world_size = summary.world_size;
-    scalars.primary_recipe_index = summary.primary_recipe_index;
-    scalars.processed_chunks = summary.processed_chunks;
-    scalars.processed_candidates = summary.processed_candidates;
-    scalars.initial_offset = summary.initial_offset;
-    scalars.next_offset = summary.next_offset;
-    scalars.has_more = summary.has_more;
-    scalars.exhaust_all = summary.exhaust_all;
-    scalars.has_samples = summary.has_samples;
-    scalars.local_e_min = summary.local_e_min;
-    scalars.local_e_max = summary.local_e_max;
-    scalars.local_best_candidate_index = summary.local_best_candidate_index;
-    scalars.local_worst_candidate_index = summary.local_worst_candidate_index;
-    scalars.local_de_min_swap = summary.local_de_min_swap;
-    scalars.local_swap_count = summary.local_swap_count;
-    scalars.local_best_structure_present = summary.local_best_structure_present;
-    scalars.local_worst_structure_present = summary.local_worst_structure_present;
-    scalars.local_energy_table = summary.local_energy_table;
-    return scalars;
+    return static_cast<const LocalReductionScalars&>(summary);
 }
 
 GlobalReductionScalars
 combine_local_reduction_scalars(const std::vector<LocalReductionScalars>& inputs) {
-    return combine<GlobalReductionScalars>(inputs);
+    Holders holders;
+    return combine_scalars(inputs, holders);
 }
 
+// A holder without a structure leaves the default one, not an earlier holder's.
 GlobalReductionSummary combine_local_reductions(const std::vector<LocalReductionSummary>& inputs) {
-    return combine<GlobalReductionSummary>(inputs);
+    Holders holders;
+    GlobalReductionSummary global;
+    static_cast<GlobalReductionScalars&>(global) = combine_scalars(inputs, holders);
+    if (global.global_best_structure_present) {
+        global.global_best_structure = inputs[holders.lowest].local_best_structure;
+    }
+    if (global.global_worst_structure_present) {
+        global.global_worst_structure = inputs[holders.highest].local_worst_structure;
+    }
+    return global;
 }
 
 } // namespace orv::solve_steps

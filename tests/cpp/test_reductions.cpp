@@ -23,27 +23,7 @@ struct ReductionCase {
 };
 
 LocalReductionSummary as_summary(const LocalReductionScalars& x) {
-    LocalReductionSummary s;
-    s.rank = x.rank;
-    s.world_size = x.world_size;
-    s.primary_recipe_index = x.primary_recipe_index;
-    s.processed_chunks = x.processed_chunks;
-    s.processed_candidates = x.processed_candidates;
-    s.initial_offset = x.initial_offset;
-    s.next_offset = x.next_offset;
-    s.has_more = x.has_more;
-    s.exhaust_all = x.exhaust_all;
-    s.has_samples = x.has_samples;
-    s.local_e_min = x.local_e_min;
-    s.local_e_max = x.local_e_max;
-    s.local_best_candidate_index = x.local_best_candidate_index;
-    s.local_worst_candidate_index = x.local_worst_candidate_index;
-    s.local_de_min_swap = x.local_de_min_swap;
-    s.local_swap_count = x.local_swap_count;
-    s.local_best_structure_present = x.local_best_structure_present;
-    s.local_worst_structure_present = x.local_worst_structure_present;
-    s.local_energy_table = x.local_energy_table;
-    return s;
+    return {x, {}, {}};
 }
 
 template <typename Global>

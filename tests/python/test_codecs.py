@@ -5,6 +5,8 @@ import types
 import _orvpy
 import pytest
 
+from builders import delete
+
 
 def poscar_lines(ready):
     return _orvpy.write_poscar_text(ready).split("\n")
@@ -13,16 +15,6 @@ def poscar_lines(ready):
 def recipe_line(ready):
     lines = _orvpy.write_ready_file_text(ready).split("\n")
     return lines[lines.index("NRecipe 1") + 4]
-
-
-def delete(path):
-    def edit(ready):
-        target = ready
-        for step in path[:-1]:
-            target = target[step]
-        del target[path[-1]]
-
-    return edit
 
 
 @pytest.mark.parametrize(

@@ -7,18 +7,10 @@ import types
 import _orvpy
 import pytest
 
-A = 5.64  # rock-salt cell edge, angstrom
-COULOMB = 14.39964547058623  # eV * angstrom
-MADELUNG_ROCK_SALT = 1.747565  # textbook value
+from builders import A, ANIONS, CATIONS, COULOMB, MADELUNG_ROCK_SALT, cubic, edit
 
-CATIONS = [(0.0, 0.0, 0.0), (0.0, 0.5, 0.5), (0.5, 0.0, 0.5), (0.5, 0.5, 0.0)]
-ANIONS = [(0.5, 0.0, 0.0), (0.0, 0.5, 0.0), (0.0, 0.0, 0.5), (0.5, 0.5, 0.5)]
 WRITE_ONLY = "RGFindFactor= 1: total_e= skipped *write_only"
 STUB = "guide() core stub reached"
-
-
-def cubic(a):
-    return {"a": [a, 0.0, 0.0], "b": [0.0, a, 0.0], "c": [0.0, 0.0, a]}
 
 
 def site(kind, p):
@@ -168,20 +160,6 @@ def test_mapping_proxy_is_refused_as_argument_but_accepted_inside():
 
 
 # ---- Reader ----
-
-def edit(path, value=None, delete=False):
-    def apply(job):
-        target = job
-        for step in path[:-1]:
-            target = target[step]
-        if delete:
-            del target[path[-1]]
-        else:
-            target[path[-1]] = value
-        return job
-
-    return apply
-
 
 @pytest.mark.parametrize(
     "change, error, match",

@@ -5,10 +5,7 @@ import types
 import _orvpy
 import pytest
 
-
-def cubic(a):
-    return {"a": [a, 0.0, 0.0], "b": [0.0, a, 0.0], "c": [0.0, 0.0, a]}
-
+from builders import cubic
 
 IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
 

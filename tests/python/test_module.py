@@ -69,7 +69,8 @@ def test_dict_subclass_argument_is_accepted(ready):
 def _python312():
     found = shutil.which("python3.12")
     candidates = [found] if found else []
-    candidates += sorted(str(p) for p in pathlib.Path.home().glob(".pyenv/versions/3.12*/bin/python3.12"))
+    pyenv = pathlib.Path.home().glob(".pyenv/versions/3.12*/bin/python3.12")
+    candidates += sorted(str(p) for p in pyenv)
     for candidate in candidates:
         try:
             out = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2])"],

@@ -3,11 +3,8 @@
 import _orvpy
 import pytest
 
-A = 5.64
-KC = 14.39964547058623  # e^2 / (4 pi eps0) in eV angstrom
-ROCK_SALT_MADELUNG = 1.747565
-CATIONS = [(0.0, 0.0, 0.0), (0.0, 0.5, 0.5), (0.5, 0.0, 0.5), (0.5, 0.5, 0.0)]
-ANIONS = [(0.5, 0.0, 0.0), (0.0, 0.5, 0.0), (0.0, 0.0, 0.5), (0.5, 0.5, 0.5)]
+from builders import A, CACHE_STATS_KEYS, COULOMB, MADELUNG_ROCK_SALT, cubic, ready_model
+from builders import rock_salt_atoms
 
 SWAP_KEYS = [
     "before", "delta", "after", "predicted_after", "before_point", "after_point",
@@ -23,29 +20,15 @@ UPDATE_KEYS = [
     "before_total", "delta", "predicted_after_total", "after_total", "committed_total",
     "abs_error", "commit_abs_error", "cache_stats",
 ]
-FULL_STATS_KEYS = [
-    "full_evaluations", "diff_evaluations", "real_cache_evaluations",
-    "real_incremental_updates", "point_cache_evaluations", "point_incremental_updates",
-    "recip_cache_evaluations", "recip_state_rebuilds", "recip_incremental_updates",
-    "recip_fallback_evaluations", "diff_cache_enabled", "real_pair_terms", "recip_kpoint_terms",
-]
 
 
 @pytest.fixture
 def ready():
     """Conventional rock salt, Na at atoms 0-3 and Cl at 4-7, with a 2x2x2 expansion."""
-    atoms = [{"kind": "Na", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in CATIONS]
-    atoms += [{"kind": "Cl", "oxidation": -1.0, "x": x, "y": y, "z": z} for x, y, z in ANIONS]
+    atoms = rock_salt_atoms()
     atoms[1]["kind"], atoms[1]["oxidation"] = "Mg", 2.0
     atoms[6]["kind"], atoms[6]["oxidation"] = "O", -2.0
-    return {
-        "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
-        "atoms": atoms,
-        "supercell_expansion": [2, 2, 2],
-        "rg_find_factor": 1,
-        "output_prefix": "NaCl",
-        "recipes": [],
-    }
+    return ready_model(cubic(A), atoms, [2, 2, 2], [], rg_find_factor=1, output_prefix="NaCl")
 
 
 def plain_rock_salt(ready):
@@ -64,7 +47,7 @@ def test_swap_probe_key_orders(ready):
 def test_site_update_probe_key_orders(ready):
     result = _orvpy.probe_site_update_delta(ready, [0], [2.0])
     assert list(result) == UPDATE_KEYS
-    assert list(result["cache_stats"]) == FULL_STATS_KEYS
+    assert list(result["cache_stats"]) == CACHE_STATS_KEYS
     assert all(type(result[key]) is float for key in UPDATE_KEYS[:-1])
 
 
@@ -77,7 +60,7 @@ def test_expansion_is_not_applied(ready):
 
 def test_rock_salt_total_is_the_madelung_energy_of_the_parent_cell(ready):
     # Four ion pairs at r0 = a / 2 in the conventional cell; the 2x2x2 supercell would give 8x.
-    expected = -4 * ROCK_SALT_MADELUNG * KC / (A / 2)
+    expected = -4 * MADELUNG_ROCK_SALT * COULOMB / (A / 2)
     result = _orvpy.probe_swap_real_delta(plain_rock_salt(ready), 0, 1, rg_find_factor=4)
     assert result["before_total"] == pytest.approx(expected, rel=1e-6)
 

@@ -3,15 +3,10 @@
 import _orvpy
 import pytest
 
-LOCAL_KEYS = [
-    "rank", "world_size", "primary_recipe_index", "processed_chunks", "processed_candidates",
-    "initial_offset", "next_offset", "has_more", "exhaust_all", "has_samples", "local_e_min",
-    "local_e_max", "local_best_candidate_index", "local_worst_candidate_index",
-    "local_de_min_swap", "local_swap_count", "local_best_structure", "local_worst_structure",
-    "local_best_structure_present", "local_worst_structure_present", "local_energy_table",
-]
+from builders import LOCAL_REDUCTION_KEYS, RecordingDict, cubic
+
 STRUCTURE_KEYS = {"local_best_structure", "local_worst_structure"}
-SCALAR_KEYS = [key for key in LOCAL_KEYS if key not in STRUCTURE_KEYS]
+SCALAR_KEYS = [key for key in LOCAL_REDUCTION_KEYS if key not in STRUCTURE_KEYS]
 
 GLOBAL_SCALAR_KEYS = [
     "world_size", "contributing_ranks", "total_processed_candidates", "total_processed_chunks",
@@ -37,7 +32,7 @@ EMPTY_STRUCTURE = {
 def structure(title, kind="Na"):
     return {
         "title": title,
-        "lattice": {"a": [3.0, 0.0, 0.0], "b": [0.0, 3.0, 0.0], "c": [0.0, 0.0, 3.0]},
+        "lattice": cubic(3.0),
         "sites": [{"kind": kind, "x": 0.0, "y": 0.25, "z": 0.5, "oxidation": 1.0}],
         "fractional_coordinates": True,
     }
@@ -82,18 +77,6 @@ MERGED_SCALARS = {
 }
 
 
-class RecordingDict(dict):
-    """Remembers which keys were fetched, in order."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.fetched = []
-
-    def __getitem__(self, key):
-        self.fetched.append(key)
-        return super().__getitem__(key)
-
-
 def full_local():
     """Every key present with a value other than its default."""
     return A | {"initial_offset": 8, "next_offset": 40, "exhaust_all": True}
@@ -124,7 +107,7 @@ def test_reader_fetches_present_keys_in_table_order(with_structures):
     summary["unknown"] = 1
     if with_structures:
         _orvpy.combine_local_reductions([summary])
-        assert summary.fetched == LOCAL_KEYS
+        assert summary.fetched == LOCAL_REDUCTION_KEYS
     else:
         _orvpy.extract_local_reduction_scalars(summary)
         assert summary.fetched == SCALAR_KEYS

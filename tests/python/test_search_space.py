@@ -6,6 +6,8 @@ import math
 import _orvpy
 import pytest
 
+from builders import recipe
+
 DECODERS = [_orvpy.decode_candidate_assignment, _orvpy.decode_candidate_assignment_ld]
 
 needs_analysis = pytest.mark.skipif(
@@ -14,14 +16,9 @@ needs_analysis = pytest.mark.skipif(
 )
 
 
-def recipe(random_pickup, rows, own="Na"):
-    return {
-        "from": own,
-        "oxidation": 1.0,
-        "random_pickup": random_pickup,
-        "random_pickup_trial": 1,
-        "modifications": [{"to": to, "oxidation": 1.0, "count": n} for to, n in rows],
-    }
+def na_recipe(random_pickup, rows):
+    """Na+ sites that become other singly charged kinds; rows are (to, count)."""
+    return recipe("Na", 1.0, random_pickup, [(to, 1.0, n) for to, n in rows])
 
 
 def kind_counts(random_pickup, rows):
@@ -70,7 +67,7 @@ def brute_force(counts):
     ],
 )
 def test_every_candidate_matches_the_brute_force_enumeration(decode, random_pickup, rows):
-    r = recipe(random_pickup, rows)
+    r = na_recipe(random_pickup, rows)
     names = ["Na"] + [to for to, n in rows if n > 0 and to != "vac"]
     expected = brute_force(kind_counts(random_pickup, rows))
     for index, arrangement in enumerate(expected, start=1):
@@ -91,7 +88,7 @@ def test_every_candidate_matches_the_brute_force_enumeration(decode, random_pick
     ],
 )
 def test_candidates_worked_out_by_hand(decode, index, indices):
-    result = decode(recipe(6, [("K", 2)]), index)
+    result = decode(na_recipe(6, [("K", 2)]), index)
     assert result["indices"] == indices
     assert result["labels"] == [["Na", "K"][kind] for kind in indices]
 
@@ -99,7 +96,7 @@ def test_candidates_worked_out_by_hand(decode, index, indices):
 @pytest.mark.parametrize("decode", DECODERS)
 @pytest.mark.parametrize("index", [0, 16, 2**40])
 def test_index_outside_the_count_leaves_the_own_kind_everywhere(decode, index):
-    result = decode(recipe(6, [("K", 2)]), index)
+    result = decode(na_recipe(6, [("K", 2)]), index)
     assert result == {"indices": [0] * 6, "labels": ["Na"] * 6}
 
 
@@ -110,7 +107,7 @@ class Index:
 
 @pytest.mark.parametrize("index, meant", [(3, 3), (True, 1), (Index(), 2)])
 def test_integer_index_conversions(index, meant):
-    r = recipe(5, [("K", 1), ("Rb", 2)])
+    r = na_recipe(5, [("K", 1), ("Rb", 2)])
     assert _orvpy.decode_candidate_assignment(r, index) == \
         _orvpy.decode_candidate_assignment(r, meant)
     assert _orvpy.decode_candidate_assignment(recipe=r, index=index)["indices"] == \
@@ -120,12 +117,12 @@ def test_integer_index_conversions(index, meant):
 @pytest.mark.parametrize("index", [3.0, -1, 2**64, "3", None])
 def test_integer_index_refused(index):
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        _orvpy.decode_candidate_assignment(recipe(6, [("K", 2)]), index)
+        _orvpy.decode_candidate_assignment(na_recipe(6, [("K", 2)]), index)
 
 
 @pytest.mark.parametrize("index", [7, 7.0, True])
 def test_float_index_accepts_numbers(index):
-    r = recipe(6, [("K", 2)])
+    r = na_recipe(6, [("K", 2)])
     assert _orvpy.decode_candidate_assignment_ld(r, index)["indices"] == \
         unrank([4, 2], int(index))
 
@@ -133,14 +130,14 @@ def test_float_index_accepts_numbers(index):
 @pytest.mark.parametrize("index", ["7", None, 7j])
 def test_float_index_refused(index):
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        _orvpy.decode_candidate_assignment_ld(recipe(6, [("K", 2)]), index)
+        _orvpy.decode_candidate_assignment_ld(na_recipe(6, [("K", 2)]), index)
 
 
 def test_float_index_arrives_as_a_double():
     # C(58, 29) is about 3.0e16, above 2^53, so 2^53 + 1 is no double: it rounds (to even)
     # down to 2^53. Every intermediate of the float80 walk is an integer below 2^61 here, so
     # the float80 decoder is exact for indices that do arrive unrounded.
-    r = recipe(58, [("K", 29)])
+    r = na_recipe(58, [("K", 29)])
     counts = [29, 29]
     assert arrangements(counts) > 2**53
     assert unrank(counts, 2**53) != unrank(counts, 2**53 + 1)
@@ -200,7 +197,7 @@ def row_key_renamed(old, new):
     ],
 )
 def test_recipe_keys(decode, edit, error, match):
-    r = recipe(6, [("K", 2)])
+    r = na_recipe(6, [("K", 2)])
     edit(r)
     with pytest.raises(error, match=match):
         decode(r, 1)
@@ -208,7 +205,7 @@ def test_recipe_keys(decode, edit, error, match):
 
 @pytest.mark.parametrize("decode", DECODERS)
 def test_modifications_from_any_iterable_of_mappings(decode):
-    r = recipe(6, [("K", 2)])
+    r = na_recipe(6, [("K", 2)])
     r["modifications"] = (list(row.items()) for row in r["modifications"])
     assert decode(r, 15)["labels"] == ["K", "K", "Na", "Na", "Na", "Na"]
 
@@ -216,7 +213,7 @@ def test_modifications_from_any_iterable_of_mappings(decode):
 @pytest.mark.parametrize("decode", DECODERS)
 @pytest.mark.parametrize("modifications", [5, [5]])
 def test_modifications_that_are_no_list_of_mappings(decode, modifications):
-    r = recipe(6, [])
+    r = na_recipe(6, [])
     r["modifications"] = modifications
     with pytest.raises(TypeError):
         decode(r, 1)
@@ -225,12 +222,12 @@ def test_modifications_that_are_no_list_of_mappings(decode, modifications):
 @pytest.mark.parametrize("decode", DECODERS)
 def test_negative_random_pickup(decode):
     with pytest.raises(ValueError):
-        decode(recipe(-1, []), 1)
+        decode(na_recipe(-1, []), 1)
 
 
 @pytest.mark.parametrize("decode", DECODERS)
 def test_random_pickup_zero_decodes_to_nothing(decode):
-    assert decode(recipe(0, []), 1) == {"indices": [], "labels": []}
+    assert decode(na_recipe(0, []), 1) == {"indices": [], "labels": []}
 
 
 ENTRY_KEYS = [
@@ -277,10 +274,10 @@ def test_entry_keys_in_order_with_their_values(ready):
 @needs_analysis
 def test_primary_recipe_and_total(ready):
     ready["recipes"] = [
-        recipe(6, []),  # one arrangement: log 0
-        recipe(4, [("K", 2)]),  # 4!/(2! 2!) = 6
-        recipe(4, [("Rb", 2), ("vac", 1)]),  # also 6: the tie stays with the earlier recipe
-        recipe(3, [("K", 1)]),  # 3
+        na_recipe(6, []),  # one arrangement: log 0
+        na_recipe(4, [("K", 2)]),  # 4!/(2! 2!) = 6
+        na_recipe(4, [("Rb", 2), ("vac", 1)]),  # also 6: the tie stays with the earlier recipe
+        na_recipe(3, [("K", 1)]),  # 3
     ]
     result = _orvpy.analyze_search_space(ready)
     assert result["primary_recipe_index"] == 1
@@ -299,7 +296,7 @@ def test_primary_recipe_and_total(ready):
 
 @needs_analysis
 def test_saturated_count_is_written_unsigned(ready):
-    ready["recipes"] = [recipe(70, [("K", 35)])]
+    ready["recipes"] = [na_recipe(70, [("K", 35)])]
     [entry] = _orvpy.analyze_search_space(ready)["entries"]
     assert math.comb(70, 35) > 2**64
     assert entry["jobsize_u64"] == 2**64 - 1
@@ -312,7 +309,7 @@ def test_saturated_count_is_written_unsigned(ready):
 @needs_analysis
 def test_rows_above_the_pickup(ready):
     # 2!/3! has no arrangement, yet its logarithm, log10(1/3), still beats the start value -1.
-    ready["recipes"] = [recipe(2, [("K", 3)])]
+    ready["recipes"] = [na_recipe(2, [("K", 3)])]
     result = _orvpy.analyze_search_space(ready)
     [entry] = result["entries"]
     assert entry["unchanged_count"] == -1
@@ -327,7 +324,7 @@ def test_rows_above_the_pickup(ready):
 def test_analysis_reads_the_ready_dict(ready):
     ready["recipes"][0]["from_kind"] = ready["recipes"][0].pop("from")
     assert _orvpy.analyze_search_space(ready)["entries"][0]["from"] == "Na"
-    ready["recipes"] = [recipe(-1, [])]
+    ready["recipes"] = [na_recipe(-1, [])]
     with pytest.raises(ValueError):
         _orvpy.analyze_search_space(ready)
     del ready["output_prefix"]

@@ -14,6 +14,8 @@ import time
 import _orvpy
 import pytest
 
+from builders import LOCAL_REDUCTION_KEYS, RecordingDict, atom, lattice, ready_model, recipe
+
 pytestmark = pytest.mark.skipif(
     not hasattr(_orvpy, "solve"), reason="solve is not registered in this build"
 )
@@ -22,33 +24,10 @@ CELL = (4.0, 4.5, 5.0)
 BASIS = [("Na", 1.0, (0.0, 0.0, 0.0)), ("Cl", -1.0, (0.5, 0.5, 0.5))]
 
 
-def lattice(lengths):
-    a, b, c = lengths
-    return {"a": [a, 0.0, 0.0], "b": [0.0, b, 0.0], "c": [0.0, 0.0, c]}
-
-
-def recipe(own, oxidation, sites, rows):
-    return {
-        "from": own,
-        "oxidation": oxidation,
-        "random_pickup": sites,
-        "random_pickup_trial": 1,
-        "modifications": [{"to": to, "oxidation": q, "count": n} for to, q, n in rows],
-    }
-
-
 def ready(expansion, recipes):
     """A CsCl-like cell, expanded; every recipe relabels all sites of its own kind."""
-    return {
-        "lattice": lattice(CELL),
-        "atoms": [{"kind": k, "oxidation": q, "x": x, "y": y, "z": z}
-                  for k, q, (x, y, z) in BASIS],
-        "supercell_expansion": list(expansion),
-        "rg_find_factor": 1,
-        "chop_level": 8.0,
-        "output_prefix": "T",
-        "recipes": recipes,
-    }
+    return ready_model(lattice(CELL), [atom(*a) for a in BASIS], expansion, recipes,
+                       rg_find_factor=1, chop_level=8.0, output_prefix="T")
 
 
 def substitution_model(expansion, count):
@@ -120,18 +99,6 @@ SWAP_LINE = "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"
 def test_swap_is_the_default_of_swap_loop_enabled(options, enabled):
     messages = solve(BIG, **options)["messages"]
     assert (SWAP_LINE in messages) is enabled
-
-
-class RecordingDict(dict):
-    """Remembers which keys were fetched, in order."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.fetched = []
-
-    def __getitem__(self, key):
-        self.fetched.append(key)
-        return super().__getitem__(key)
 
 
 OPTION_KEYS = [
@@ -364,13 +331,6 @@ EVALUATION_ENTRY_KEYS = ["candidate_index", "energy", "candidate_indices", "cand
                          "snapshot"]
 LOOP_KEYS = ["initial_offset", "chunk_limit", "max_chunks", "exhaust_all", "processed_chunks",
              "processed_candidates", "next_offset", "has_more"]
-LOCAL_KEYS = [
-    "rank", "world_size", "primary_recipe_index", "processed_chunks", "processed_candidates",
-    "initial_offset", "next_offset", "has_more", "exhaust_all", "has_samples", "local_e_min",
-    "local_e_max", "local_best_candidate_index", "local_worst_candidate_index",
-    "local_de_min_swap", "local_swap_count", "local_best_structure", "local_worst_structure",
-    "local_best_structure_present", "local_worst_structure_present", "local_energy_table",
-]
 SNAPSHOT_KEYS = ["structure", "energy", "label"]
 STRUCTURE_KEYS = ["title", "lattice", "sites", "fractional_coordinates"]
 
@@ -395,7 +355,7 @@ def test_result_key_order():
     assert list(evaluation["entries"][0]) == EVALUATION_ENTRY_KEYS
     assert list(evaluation["entries"][0]["snapshot"]) == SNAPSHOT_KEYS
     assert list(result["local_enumeration_loop"]) == LOOP_KEYS
-    assert list(result["local_reduction"]) == LOCAL_KEYS
+    assert list(result["local_reduction"]) == LOCAL_REDUCTION_KEYS
     assert list(result["local_reduction"]["local_energy_table"]) == TABLE_KEYS
     for key in ("best", "worst"):
         assert list(result[key]) == SNAPSHOT_KEYS
@@ -408,7 +368,7 @@ def test_result_key_order():
 def test_local_reduction_round_trips_through_the_scalar_extract():
     reduction = solve(BIG)["local_reduction"]
     scalars = _orvpy.extract_local_reduction_scalars(reduction)
-    kept = [key for key in LOCAL_KEYS if key not in ("local_best_structure",
+    kept = [key for key in LOCAL_REDUCTION_KEYS if key not in ("local_best_structure",
                                                      "local_worst_structure")]
     assert list(scalars) == kept
     assert scalars == {key: reduction[key] for key in kept}
@@ -446,8 +406,7 @@ def explicit_ready(expansion, sites):
     """The supercell written out atom by atom: a ready model with nothing left to choose."""
     model = ready((1, 1, 1), [])
     model["lattice"] = lattice([n * length for n, length in zip(expansion, CELL)])
-    model["atoms"] = [{"kind": k, "oxidation": q, "x": x, "y": y, "z": z}
-                      for k, q, (x, y, z) in sites]
+    model["atoms"] = [atom(*site) for site in sites]
     return model
 
 

@@ -4,27 +4,14 @@ search finds."""
 import _orvpy
 import pytest
 
+from builders import A, cubic, ready_model, recipe, rock_salt_atoms
+
 
 def model():
     # Rock salt 2x1x1 (8 Na, 8 Cl): two Na -> Mg (28 arrangements) and one Cl -> O (8).
-    a = 5.64
-    na = [(0, 0, 0), (0, .5, .5), (.5, 0, .5), (.5, .5, 0)]
-    cl = [(.5, 0, 0), (0, .5, 0), (0, 0, .5), (.5, .5, .5)]
-    atoms = [{"kind": "Na", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in na]
-    atoms += [{"kind": "Cl", "oxidation": -1.0, "x": x, "y": y, "z": z} for x, y, z in cl]
-    return {
-        "lattice": {"a": [a, 0, 0], "b": [0, a, 0], "c": [0, 0, a]},
-        "atoms": atoms,
-        "supercell_expansion": [2, 1, 1],
-        "rg_find_factor": 2,
-        "output_prefix": "split",
-        "recipes": [
-            {"from": "Na", "oxidation": 1.0, "random_pickup": 8, "random_pickup_trial": 1,
-             "modifications": [{"to": "Mg", "oxidation": 2.0, "count": 2}]},
-            {"from": "Cl", "oxidation": -1.0, "random_pickup": 8, "random_pickup_trial": 1,
-             "modifications": [{"to": "O", "oxidation": -2.0, "count": 1}]},
-        ],
-    }
+    recipes = [recipe("Na", 1.0, 8, [("Mg", 2.0, 2)]), recipe("Cl", -1.0, 8, [("O", -2.0, 1)])]
+    return ready_model(cubic(A), rock_salt_atoms(), [2, 1, 1], recipes, rg_find_factor=2,
+                       output_prefix="split")
 
 
 OPTIONS = {"enumeration_exhaust_all": True, "swap_loop_enabled": False,

@@ -5,9 +5,7 @@ import types
 import _orvpy
 import pytest
 
-A = 5.64
-CATIONS = [(0.0, 0.0, 0.0), (0.0, 0.5, 0.5), (0.5, 0.0, 0.5), (0.5, 0.5, 0.0)]
-ANIONS = [(0.5, 0.0, 0.0), (0.0, 0.5, 0.0), (0.0, 0.0, 0.5), (0.5, 0.5, 0.5)]
+from builders import A, CACHE_STATS_KEYS, cubic, ready_model, recipe, rock_salt_atoms
 
 MODE_MESSAGE = "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)"
 SIZE_MESSAGE = (
@@ -26,37 +24,15 @@ SWAP_KEYS = [
     "round", "recipe_index", "site_a_supercell_index", "site_b_supercell_index",
     "kind_a_before", "kind_b_before", "energy_after", "denrg",
 ]
-CACHE_STATS_KEYS = [
-    "full_evaluations", "diff_evaluations", "real_cache_evaluations",
-    "real_incremental_updates", "point_cache_evaluations", "point_incremental_updates",
-    "recip_cache_evaluations", "recip_state_rebuilds", "recip_incremental_updates",
-    "recip_fallback_evaluations", "diff_cache_enabled", "real_pair_terms", "recip_kpoint_terms",
-]
-
-
-def recipe(own, oxidation, rows):
-    return {
-        "from": own,
-        "oxidation": oxidation,
-        "random_pickup": 1,
-        "random_pickup_trial": 1,
-        "modifications": [{"to": to, "oxidation": q, "count": n} for to, q, n in rows],
-    }
 
 
 @pytest.fixture
 def ready():
     """Rock salt doubled along a; two Mg2+ and two O2- start on neighbouring sites."""
-    atoms = [{"kind": "Na", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in CATIONS]
-    atoms += [{"kind": "Cl", "oxidation": -1.0, "x": x, "y": y, "z": z} for x, y, z in ANIONS]
-    return {
-        "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
-        "atoms": atoms,
-        "supercell_expansion": [2, 1, 1],
-        "rg_find_factor": 3,  # the loop takes its own factor from the options
-        "output_prefix": "NaCl",
-        "recipes": [recipe("Na", 1.0, [("Mg", 2.0, 2)]), recipe("Cl", -1.0, [("O", -2.0, 2)])],
-    }
+    recipes = [recipe("Na", 1.0, 1, [("Mg", 2.0, 2)]), recipe("Cl", -1.0, 1, [("O", -2.0, 2)])]
+    # The loop takes its own factor from the options, not the model's 3.
+    return ready_model(cubic(A), rock_salt_atoms(), [2, 1, 1], recipes, rg_find_factor=3,
+                       output_prefix="NaCl")
 
 
 def supercell_sites(ready):
