@@ -5,6 +5,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
+#include "model/site_exchange.hpp"
 #include "model/text_format.hpp"
 
 namespace orv::solve_steps {
@@ -155,21 +156,18 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
             if (!choice.chosen) {
                 continue;
             }
-            StructureSite& site_a = structure.sites[choice.a];
-            StructureSite& site_b = structure.sites[choice.b];
             SwapRecord record;
             record.round = result.swap_count + 1;
             record.recipe_index = static_cast<std::int32_t>(e);
             record.site_a_supercell_index = choice.a;
             record.site_b_supercell_index = choice.b;
-            record.kind_a_before = site_a.kind;
-            record.kind_b_before = site_b.kind;
+            record.kind_a_before = structure.sites[choice.a].kind;
+            record.kind_b_before = structure.sites[choice.b].kind;
             record.energy_after = energy + choice.denrg;
             record.denrg = choice.denrg;
 
             commit_swap_state(cache, structure, choice.a, choice.b);
-            std::swap(site_a.kind, site_b.kind);
-            std::swap(site_a.oxidation, site_b.oxidation);
+            exchange_sites(structure, choice.a, choice.b);
 
             energy = record.energy_after;
             result.log.push_back(round_line(record));
