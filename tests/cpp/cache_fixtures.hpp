@@ -16,6 +16,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
+#include "model/site_exchange.hpp"
 #include "tests/cpp/fixtures.hpp"
 
 namespace orv_test::cache {
@@ -124,10 +125,7 @@ inline void expect_rel(Real got, Real want, Real rel) {
 // Deltas are compared absolutely: about 1e-12 of the totals (some hundred eV) they change.
 inline constexpr double kDeltaTol = 1e-10;
 
-inline void exchange_sites(StructureModel& s, std::uint64_t a, std::uint64_t b) {
-    std::swap(s.sites[a].kind, s.sites[b].kind);
-    std::swap(s.sites[a].oxidation, s.sites[b].oxidation);
-}
+using orv::solve_steps::exchange_sites;
 
 inline void expect_runtime_error(const std::function<void()>& call,
                                  const std::string& message) {

@@ -25,6 +25,12 @@ struct ByName {
 
 inline constexpr Real kRockSaltA = 5.64L;
 
+// e^2 / (4 pi eps0) in eV angstrom (CODATA), written out here rather than taken from the code.
+inline constexpr Real kCoulomb = 14.39964547058623L;
+// Textbook Madelung constants, per ion pair with r0 the nearest-neighbour distance.
+inline constexpr Real kMadelungRockSalt = 1.747565L;
+inline constexpr Real kMadelungCaesiumChloride = 1.762675L;
+
 inline orv::Lattice cubic_lattice(Real a) {
     orv::Lattice cell;
     cell.a = {a, 0, 0};

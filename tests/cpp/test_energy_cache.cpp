@@ -16,9 +16,11 @@
 
 namespace {
 
+using orv_test::kCoulomb;
+using orv_test::kMadelungRockSalt;
+
 using namespace orv_test::cache;
 
-constexpr Real kCoulomb = 14.39964547058623L;
 
 // --- build and cached evaluation -----------------------------------------------------------
 
@@ -173,7 +175,7 @@ TEST(EnergyCacheTotal, RockSaltGivesMadelungConstant) {
     const Real r0 = orv_test::kRockSaltA / 2;
     // Textbook Madelung constant of rock salt, per ion pair (four pairs in the cell).
     const Real madelung = -total / 4 * r0 / kCoulomb;
-    EXPECT_NEAR(static_cast<double>(madelung / 1.747565L), 1.0, 1e-6);
+    EXPECT_NEAR(static_cast<double>(madelung / kMadelungRockSalt), 1.0, 1e-6);
 }
 
 TEST(EnergyCacheTotal, ScalingChargesScalesTotalBySquare) {

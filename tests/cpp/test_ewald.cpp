@@ -13,9 +13,12 @@
 
 namespace {
 
+using orv_test::kCoulomb;
+using orv_test::kMadelungCaesiumChloride;
+using orv_test::kMadelungRockSalt;
+
 using orv::Real;
 
-constexpr Real kCoulomb = 14.39964547058623L;
 
 orv::ReadyModel cubic_model(Real a) {
     orv::ReadyModel m;
@@ -61,11 +64,11 @@ TEST_P(Madelung, TotalPerIonPairIsMadelungConstant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crystals, Madelung,
-    ::testing::Values(MadelungCase{"rock salt", rock_salt, 0.5L, 4, 1, 1.747565L},
-                      MadelungCase{"rock salt 2x2x2", rock_salt, 0.5L, 4, 2, 1.747565L},
-                      MadelungCase{"CsCl", caesium_chloride, std::sqrt(3.0L) / 2, 1, 1, 1.762675L},
+    ::testing::Values(MadelungCase{"rock salt", rock_salt, 0.5L, 4, 1, kMadelungRockSalt},
+                      MadelungCase{"rock salt 2x2x2", rock_salt, 0.5L, 4, 2, kMadelungRockSalt},
+                      MadelungCase{"CsCl", caesium_chloride, std::sqrt(3.0L) / 2, 1, 1, kMadelungCaesiumChloride},
                       MadelungCase{"CsCl 2x2x2", caesium_chloride, std::sqrt(3.0L) / 2, 1, 2,
-                                   1.762675L}),
+                                   kMadelungCaesiumChloride}),
     [](const auto& param_info) {
         return std::string(param_info.param.ion_pairs_per_cell == 4 ? "RockSalt" : "CsCl") +
                std::to_string(param_info.param.expansion);

@@ -24,13 +24,15 @@
 
 namespace {
 
+using orv_test::kCoulomb;
+using orv_test::kMadelungRockSalt;
+
 namespace gs = orv::guide_steps;
 using orv::GuideInput;
 using orv::Real;
 using orv::SymmetryOperation;
 using Lines = std::vector<std::string>;
 
-constexpr Real kCoulomb = 14.39964547058623L;
 const char* const kWriteOnly1 = "RGFindFactor= 1: total_e= skipped *write_only";
 const char* const kStub = "guide() core stub reached";
 
@@ -339,7 +341,7 @@ TEST(Guide, RockSaltJobMatchesTheMadelungConstant) {
     EXPECT_EQ(at_f.total, at_next.total);
     const Real r0 = orv_test::kRockSaltA / 2;
     const Real madelung = -at_f.total / 32 * r0 / kCoulomb;
-    EXPECT_NEAR(static_cast<double>(madelung / 1.747565L), 1.0, 1e-6);
+    EXPECT_NEAR(static_cast<double>(madelung / kMadelungRockSalt), 1.0, 1e-6);
     EXPECT_EQ(rg_lines[f - 1], orv::format_ewald_log_line(f, at_f.total, 64, " *"));
 }
 

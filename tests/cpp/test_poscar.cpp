@@ -15,12 +15,14 @@
 
 namespace {
 
+using orv_test::kCoulomb;
+using orv_test::kMadelungRockSalt;
+
 using orv::Real;
 using orv::StructureModel;
 using orv::adapter::parse_poscar_file;
 using Vec3 = std::array<Real, 3>;
 
-constexpr Real kCoulomb = 14.39964547058623L; // e^2 / (4 pi eps0) in eV angstrom
 
 // Title, scale 1 and a cube of edge 3: the first five lines of most files below.
 const std::string kHead = "t\n1\n3 0 0\n0 3 0\n0 0 3\n";
@@ -102,7 +104,7 @@ TEST(Poscar, CartesianRockSaltPrimitiveCellGivesTheMadelungConstant) {
         parse_poscar_file(orv_test::data_path("poscar/rock_salt_primitive_cartesian.vasp"));
     expect_sites(s, {{"Na", 0, 0, 0}, {"Cl", 0.5L, 0.5L, 0.5L}}, 1e-15L);
     const Real madelung = -total_energy(s, 1, -1) * 2.82L / kCoulomb;
-    EXPECT_NEAR(static_cast<double>(madelung / 1.747565L), 1.0, 1e-6);
+    EXPECT_NEAR(static_cast<double>(madelung / kMadelungRockSalt), 1.0, 1e-6);
 }
 
 TEST(Poscar, SelectiveDynamicsFlagsAreIgnored) {

@@ -11,10 +11,11 @@
 
 #include "model/conversions.hpp"
 #include "search/swap_loop.hpp"
-#include "tests/cpp/fixtures.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
 namespace {
+
+using orv_test::kCoulomb;
 
 using orv::ReadyModel;
 using orv::Real;
@@ -26,7 +27,6 @@ using orv::solve_steps::SwapRecord;
 using namespace swap_fixtures;
 namespace ss = orv::solve_steps;
 
-constexpr Real kCoulomb = 14.39964547058623L;
 
 const char* const kModeMessage =
     "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)";
