@@ -755,7 +755,9 @@ private:
         auto& reduction = result_.local_reduction;
         const bool samples = reduction.has_samples;
         solve_steps::SwapLoopOptions swap_options;
-        swap_options.mode = options_.swap_loop_mode == 2 ? 2 : 1;
+        swap_options.mode = options_.swap_loop_mode == solve_steps::SwapLoopMode::first_improvement
+                                ? solve_steps::SwapLoopMode::first_improvement
+                                : solve_steps::SwapLoopMode::best_improvement;
         swap_options.max_swap = options_.max_swap;
         swap_options.rg_find_factor = rg_;
         swap_options.chop_level = chop_;
@@ -764,21 +766,21 @@ private:
         bool from_window = false;
         bool from_external = false;
         switch (options_.swap_loop_seed_source) {
-        case 3:
+        case SwapSeedSource::external:
             if (!options_.swap_loop_starting_sites.empty()) {
                 swap_options.starting_sites = options_.swap_loop_starting_sites;
                 source = 3;
                 from_external = true;
             }
             break;
-        case 2:
+        case SwapSeedSource::worst:
             if (samples && !result_.worst.structure.sites.empty()) {
                 swap_options.starting_sites = result_.worst.structure.sites;
                 source = 2;
                 from_window = true;
             }
             break;
-        case 1:
+        case SwapSeedSource::best:
             if (samples && !result_.best.structure.sites.empty()) {
                 swap_options.starting_sites = result_.best.structure.sites;
                 source = 1;
@@ -838,7 +840,8 @@ private:
 
         const auto flag = [](bool b) { return std::string(format_flag(b)); };
         messages.push_back("[SOLVE] swap_loop_enabled=true mode=" +
-                           decimal(swap_options.mode) + " max_swap=" +
+                           decimal(static_cast<std::int32_t>(swap_options.mode)) +
+                           " max_swap=" +
                            decimal(options_.max_swap));
         messages.push_back("[SOLVE] swap_seeded_from_window=" + flag(from_window));
         messages.push_back("[SOLVE] swap_seeded_from_external=" + flag(from_external));

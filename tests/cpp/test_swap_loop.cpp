@@ -239,7 +239,7 @@ class SwapLoopBadMode : public ::testing::TestWithParam<std::int32_t> {};
 
 TEST_P(SwapLoopBadMode, RejectedBeforeAnythingElse) {
     SwapLoopOptions options;
-    options.mode = GetParam();
+    options.mode = static_cast<ss::SwapLoopMode>(GetParam());
     // Both of these would fail or be called later: the mode check must come first.
     options.starting_sites.resize(1);
     CancelProbe probe;
@@ -587,7 +587,7 @@ TEST(SwapLoopModes, FirstImprovementTakesTheFirstQualifyingPairBestTakesTheLowes
     for (std::int32_t mode : {1, 2}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         SwapLoopOptions options;
-        options.mode = mode;
+        options.mode = static_cast<ss::SwapLoopMode>(mode);
         options.max_swap = 1;
         options.starting_sites = start.sites;
         const SwapLoopResult r = ss::compute_swap_loop(model, options);
@@ -658,7 +658,7 @@ TEST_P(SwapLoopRandom, MatchesBruteForceAndReplays) {
     const ss::StructureWithPools canonical = ss::materialize_canonical_structure_with_pools(model);
     const StructureModel start = shuffled_start(canonical, c.seed);
     SwapLoopOptions options;
-    options.mode = c.mode;
+    options.mode = static_cast<ss::SwapLoopMode>(c.mode);
     options.max_swap = 0;
     options.rg_find_factor = c.rg;
     options.chop_level = c.chop;
