@@ -1,5 +1,6 @@
 #include "search/window_merge.hpp"
 
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -61,10 +62,8 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     NestedCallback monitor;
     if (options.running_index_delta < 0 ||
         (!how.suppress_progress && options.progress_callback)) {
-        monitor = [&watch](std::int32_t secondary_recipe, std::uint64_t secondary_index,
-                           std::uint64_t secondary_jobsize, std::uint64_t nested_count) {
-            return watch(secondary_recipe, secondary_index, secondary_jobsize, nested_count);
-        };
+        // By reference: the evaluator's copies must all set the one budget flag read below.
+        monitor = std::ref(watch);
     }
     PrimarySliceWindowEvaluation evaluation = evaluate_nested_primary_slice_window(
         state.ready, summary, pricing.rg_find_factor, pricing.chop_level, pricing.cache.get(),
