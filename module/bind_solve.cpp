@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -93,6 +94,15 @@ std::uint64_t read_stride(const py::dict& d, std::int64_t running_index_delta,
     return 1;
 }
 
+// Any int32 is taken as it is: the search runs an unknown mode as best improvement and starts an
+// unknown seed source from the canonical arrangement.
+template <typename Enum>
+void read_optional_number(const py::dict& d, const char* key, Enum& target) {
+    auto number = static_cast<std::underlying_type_t<Enum>>(target);
+    read_optional(d, key, number);
+    target = static_cast<Enum>(number);
+}
+
 orv::SolveOptions parse_solve_options(const py::dict& d) {
     orv::SolveOptions options;
     read_optional(d, "verbose", options.verbose);
@@ -119,8 +129,8 @@ orv::SolveOptions parse_solve_options(const py::dict& d) {
     read_optional(d, "max_swap", options.max_swap);
     options.swap_loop_enabled = options.swap;
     read_optional(d, "swap_loop_enabled", options.swap_loop_enabled);
-    read_optional(d, "swap_loop_mode", options.swap_loop_mode);
-    read_optional(d, "swap_loop_seed_source", options.swap_loop_seed_source);
+    read_optional_number(d, "swap_loop_mode", options.swap_loop_mode);
+    read_optional_number(d, "swap_loop_seed_source", options.swap_loop_seed_source);
     if (d.contains("swap_loop_starting_sites")) {
         for (const auto& entry : as_list(d["swap_loop_starting_sites"])) {
             options.swap_loop_starting_sites.push_back(parse_site(as_dict(entry)));

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <pybind11/pybind11.h>
 
 #include "module/bindings.hpp"
@@ -10,7 +12,10 @@ namespace {
 
 orv::solve_steps::SwapLoopOptions parse_swap_loop_options(const py::dict& d) {
     orv::solve_steps::SwapLoopOptions options;
-    read_optional(d, "mode", options.mode);
+    // Any int32 is taken; compute_swap_loop refuses all but the two modes.
+    auto mode = static_cast<std::int32_t>(options.mode);
+    read_optional(d, "mode", mode);
+    options.mode = static_cast<orv::solve_steps::SwapLoopMode>(mode);
     read_optional(d, "max_swap", options.max_swap);
     read_optional(d, "rg_find_factor", options.rg_find_factor);
     read_optional(d, "chop_level", options.chop_level);

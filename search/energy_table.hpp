@@ -19,4 +19,8 @@ struct EnergyTableStats {
 // minimum and a strictly higher maximum are taken and the sums and counts added.
 void merge_energy_table(EnergyTableStats& merged, const EnergyTableStats& input);
 
+// Takes one energy as one more sample: the first sets both extremes, a later one a strictly
+// lower minimum or a strictly higher maximum; the sums and the count grow.
+void add_energy(EnergyTableStats& table, Real energy);
+
 } // namespace orv

@@ -12,6 +12,7 @@
 #include "search/energy_table.hpp"
 #include "search/reductions.hpp"
 #include "search/search_space.hpp"
+#include "search/swap_loop.hpp"
 #include "search/window_evaluation.hpp"
 
 namespace orv {
@@ -50,23 +51,32 @@ using DynamicChunkSyncCallback =
     std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
 using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
 
+// Where the swap stage starts from; the numbers are the ones its messages report.
+enum class SwapSeedSource : std::int32_t {
+    none = 0, // the canonical arrangement
+    best = 1,
+    worst = 2,
+    external = 3, // swap_loop_starting_sites
+};
+
+// Fields marked "carried" are kept for callers (writers, bindings); the search never reads them.
 struct SolveOptions {
-    bool verbose = false;
-    bool create_recipe_strict_mode = false;
-    bool print_stablest_unstablest = false;
+    bool verbose = false;                   // carried
+    bool create_recipe_strict_mode = false; // carried
+    bool print_stablest_unstablest = false; // carried
     // Negative: time budget of |value| seconds. With a saturated slice: auto-adaptive.
     std::int64_t running_index_delta = 10000;
-    std::int32_t running_index_monitor = 10000;
+    std::int32_t running_index_monitor = 10000; // carried
     std::uint64_t local_enumeration_offset = 0;
     std::int32_t local_enumeration_limit = 32;
     std::int32_t local_enumeration_max_chunks = 1;
     std::uint64_t local_enumeration_stride = 1;
-    bool swap = true;
+    bool swap = true; // carried; the dictionary reader defaults swap_loop_enabled to it
     std::int32_t max_swap = 2;
-    std::string restart_recipe_filename;
+    std::string restart_recipe_filename; // carried
     bool enumeration_exhaust_all = false;
     bool enumeration_save_memory = false;
-    bool mpi_adaptive_stride_sync = false;
+    bool mpi_adaptive_stride_sync = false; // carried; the module installs the stride callback
     bool mpi_dynamic_chunking = false;
     std::uint64_t mpi_chunk_min = 512;
     std::uint64_t mpi_chunk_max = 20000;
@@ -75,8 +85,10 @@ struct SolveOptions {
     std::uint64_t adaptive_stride_override_19 = 0;
     bool adaptive_stride_scale_secondary = true;
     bool swap_loop_enabled = true;
-    std::int32_t swap_loop_mode = 1;
-    std::int32_t swap_loop_seed_source = 1;
+    // Any value but first improvement runs best improvement.
+    solve_steps::SwapLoopMode swap_loop_mode = solve_steps::SwapLoopMode::best_improvement;
+    // Any other value starts from the canonical arrangement.
+    SwapSeedSource swap_loop_seed_source = SwapSeedSource::best;
     std::vector<StructureSite> swap_loop_starting_sites;
     CancelCallback cancel_callback;
     AdaptiveStrideSyncCallback adaptive_stride_sync_callback;

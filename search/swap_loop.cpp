@@ -26,7 +26,7 @@ const char* const kMaxSwapLine = "[SWAP] reached max_swap; stopping";
 const char* const kNoImprovementLine = "[SWAP] no improving swap in this round; stopping";
 
 std::string mode_line(const SwapLoopOptions& options, Real energy) {
-    return "[SWAP] mode=" + std::to_string(options.mode) +
+    return "[SWAP] mode=" + std::to_string(static_cast<std::int32_t>(options.mode)) +
            " max_swap=" + std::to_string(options.max_swap) +
            " initial_total_e=" + format_general6(energy);
 }
@@ -92,7 +92,7 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
             const Real de = recip + (real + point);
             if (de < 0 && de < best.denrg) {
                 best = {true, a, b, de};
-                if (options.mode == 2) {
+                if (options.mode == SwapLoopMode::first_improvement) {
                     return best;
                 }
             }
@@ -104,7 +104,8 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
 } // namespace
 
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options) {
-    if (options.mode != 1 && options.mode != 2) {
+    if (options.mode != SwapLoopMode::best_improvement &&
+        options.mode != SwapLoopMode::first_improvement) {
         throw std::runtime_error(kModeMessage);
     }
     SwapLoopResult result;

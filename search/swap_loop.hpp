@@ -13,9 +13,15 @@
 
 namespace orv::solve_steps {
 
+// Which qualifying exchange of a pool a round commits.
+enum class SwapLoopMode : std::int32_t {
+    best_improvement = 1,  // the lowest (the earliest of equals)
+    first_improvement = 2, // the first in scan order
+};
+
 struct SwapLoopOptions {
-    // 1 = best improvement, 2 = first improvement; anything else is refused.
-    std::int32_t mode = 1;
+    // Any other value, which a caller can only cast in, is refused.
+    SwapLoopMode mode = SwapLoopMode::best_improvement;
     // Limit on the rounds that commit at least one exchange; 0 or negative means no limit.
     std::int32_t max_swap = 100;
     std::int32_t rg_find_factor = 1;

@@ -31,21 +31,7 @@ public:
 
     void record(const CandidateWindowEntry& primary, const std::string& label, Real energy,
                 const StructureModel& structure) {
-        EnergyTableStats& stats = out_.statistics;
-        if (stats.count == 0) {
-            stats.min_e = energy;
-            stats.max_e = energy;
-        } else {
-            if (energy < stats.min_e) {
-                stats.min_e = energy;
-            }
-            if (energy > stats.max_e) {
-                stats.max_e = energy;
-            }
-        }
-        stats.sum_e += energy;
-        stats.sum_e2 += energy * energy;
-        stats.count += 1;
+        add_energy(out_.statistics, energy);
         out_.local_count_total += 1;
         if (energy < out_.local_e_min) {
             out_.local_e_min = energy;

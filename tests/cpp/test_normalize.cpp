@@ -255,8 +255,8 @@ TEST(Normalize, RunInputHoldsTheDefaultSearchOptions) {
     EXPECT_EQ(s.adaptive_stride_override_19, 0u);
     EXPECT_TRUE(s.adaptive_stride_scale_secondary);
     EXPECT_TRUE(s.swap_loop_enabled);
-    EXPECT_EQ(s.swap_loop_mode, 1);
-    EXPECT_EQ(s.swap_loop_seed_source, 1);
+    EXPECT_EQ(s.swap_loop_mode, orv::solve_steps::SwapLoopMode::best_improvement);
+    EXPECT_EQ(s.swap_loop_seed_source, orv::SwapSeedSource::best);
     EXPECT_TRUE(s.swap_loop_starting_sites.empty());
     EXPECT_FALSE(s.progress_include_best_structure);
     EXPECT_FALSE(s.cancel_callback);

@@ -414,7 +414,7 @@ TEST(SolveMessages, EveryLineOfOneSmallRun) {
     in.options.local_enumeration_offset = 1;
     in.options.local_enumeration_limit = 2;
     in.options.local_enumeration_max_chunks = 2;
-    in.options.swap_loop_seed_source = 2;
+    in.options.swap_loop_seed_source = orv::SwapSeedSource::worst;
     in.options.max_swap = 2;
     const orv::SolveResult r = orv::solve(in);
 

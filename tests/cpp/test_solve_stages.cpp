@@ -102,8 +102,8 @@ TEST_P(SolveSwapSeed, StartsFromTheChosenArrangement) {
     in.ready = m;
     in.options.local_enumeration_limit = 4;
     in.options.max_swap = 1;
-    in.options.swap_loop_mode = c.mode_option;
-    in.options.swap_loop_seed_source = c.seed_source;
+    in.options.swap_loop_mode = static_cast<orv::solve_steps::SwapLoopMode>(c.mode_option);
+    in.options.swap_loop_seed_source = static_cast<orv::SwapSeedSource>(c.seed_source);
     if (c.external_sites) {
         in.options.swap_loop_starting_sites = hi->structure.sites;
     }
@@ -183,7 +183,7 @@ TEST_P(SolveSwapWithoutSamples, CanonicalStartIsTakenAsTheOnlySample) {
     in.ready = m;
     in.options.local_enumeration_offset = 100;
     in.options.max_swap = 1;
-    in.options.swap_loop_seed_source = GetParam();
+    in.options.swap_loop_seed_source = static_cast<orv::SwapSeedSource>(GetParam());
     const orv::SolveResult r = orv::solve(in);
 
     const orv::StructureModel canonical = canonical_by_hand(m);

@@ -93,7 +93,7 @@ class SwapLoopBadMode : public ::testing::TestWithParam<std::int32_t> {};
 
 TEST_P(SwapLoopBadMode, RejectedBeforeAnythingElse) {
     SwapLoopOptions options;
-    options.mode = GetParam();
+    options.mode = static_cast<ss::SwapLoopMode>(GetParam());
     // Both of these would fail or be called later: the mode check must come first.
     options.starting_sites.resize(1);
     CancelProbe probe;

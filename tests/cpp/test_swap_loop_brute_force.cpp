@@ -130,7 +130,7 @@ TEST(SwapLoopModes, FirstImprovementTakesTheFirstQualifyingPairBestTakesTheLowes
     for (std::int32_t mode : {1, 2}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         SwapLoopOptions options;
-        options.mode = mode;
+        options.mode = static_cast<ss::SwapLoopMode>(mode);
         options.max_swap = 1;
         options.starting_sites = start.sites;
         const SwapLoopResult r = ss::compute_swap_loop(model, options);
@@ -163,7 +163,7 @@ TEST_P(SwapLoopRandom, MatchesBruteForceAndReplays) {
     const ss::StructureWithPools canonical = ss::materialize_canonical_structure_with_pools(model);
     const StructureModel start = shuffled_start(canonical, c.seed);
     SwapLoopOptions options;
-    options.mode = c.mode;
+    options.mode = static_cast<ss::SwapLoopMode>(c.mode);
     options.max_swap = 0;
     options.rg_find_factor = c.rg;
     options.chop_level = c.chop;

@@ -94,6 +94,8 @@ SWAP_LINE = "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"
         ({"swap": False, "swap_loop_enabled": True}, True),
         ({"swap_loop_enabled": False}, False),
         ({"swap": 0}, False),
+        # An unknown mode is read as given and runs as best improvement.
+        ({"swap_loop_mode": 5, "swap_loop_seed_source": 7}, True),
     ],
 )
 def test_swap_is_the_default_of_swap_loop_enabled(options, enabled):
@@ -145,6 +147,7 @@ def test_options_are_fetched_in_read_order(delta):
         ({"progress_callback": 5, "restart_recipe_filename": 5}, RuntimeError,
          "^Unable to cast Python instance of type "),
         ({"max_swap": 2**31}, RuntimeError, "^Unable to cast Python instance of type "),
+        ({"swap_loop_mode": 2**31}, RuntimeError, "^Unable to cast Python instance of type "),
         ({"local_enumeration_offset": -1}, RuntimeError,
          "^Unable to cast Python instance of type "),
         ({"swap_loop_starting_sites": [{"kind": "Na"}]}, RuntimeError,

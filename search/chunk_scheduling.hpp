@@ -1,0 +1,27 @@
+#pragma once
+
+// Dynamic chunking: rank 0's scheduler may say before each window where a process goes on and
+// how many candidates it takes, and every heartbeat windows the chunk size follows the number
+// of configurations the windows actually priced.
+
+#include <cstdint>
+
+#include "search/search_space.hpp"
+#include "search/solve.hpp"
+#include "search/solve_state.hpp"
+
+namespace orv::solve_steps {
+
+// The chunk size and its bounds, clamped when chunking is active; `available` is left at 0.
+ChunkingState plan_chunking(const SolveOptions& options, const ParallelRuntimeOptions& runtime);
+
+// Size of the primary recipe's range in the slice, 0 without one.
+std::uint64_t available_primary_candidates(const WorkSlice& slice);
+
+// Asks the scheduler where to go on (dynamic mode only); false when this process has no more
+// work.
+bool take_chunk_decision(SolveState& state, std::uint64_t& offset);
+
+void update_dynamic_chunk_limit(SolveState& state, std::uint64_t decoded_count, bool has_more);
+
+} // namespace orv::solve_steps
