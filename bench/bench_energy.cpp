@@ -82,9 +82,8 @@ int main() {
             const auto [a, b] = pairs[next++ % pairs.size()];
             const std::uint64_t sites[2] = {a, b};
             const Real charges[2] = {structure.sites[b].oxidation, structure.sites[a].oxidation};
-            g_sink =
-                orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure, sites,
-                                                                        charges);
+            g_sink = orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure,
+                                                                             sites, charges);
         });
         std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
                     "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "

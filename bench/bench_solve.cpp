@@ -73,8 +73,8 @@ int main() {
         const auto start_walk = Clock::now();
         const auto walked = orv::solve_steps::evaluate_nested_primary_slice_window(
             model, space, model.rg_find_factor, model.chop_level, &cache, true, {});
-        const double walk_rate = static_cast<double>(walked.local_count_total) /
-                                 seconds_since(start_walk);
+        const double walk_rate =
+            static_cast<double>(walked.local_count_total) / seconds_since(start_walk);
 
         std::printf("{\"n_sites\": %zu, \"configurations\": %llu, \"cached_solve_s\": %.4f, "
                     "\"cached_solve_configs_per_s\": %.1f, \"cached_walk_configs_per_s\": %.1f, "

@@ -57,7 +57,9 @@ void append_images(const Lattice& cell, const Vec3& p, std::vector<Vec3>& out) {
     }
 }
 
-Real draw(GlibcRandom& random) { return wrap(static_cast<Real>(random.next()) / kRandScale); }
+Real draw(GlibcRandom& random) {
+    return wrap(static_cast<Real>(random.next()) / kRandScale);
+}
 
 Vec3 apply(const SymmetryOperation& op, const Vec3& p) {
     Vec3 out;

@@ -26,7 +26,9 @@ std::string explicit_expansion_line(const std::array<std::int32_t, 3>& n, std::i
            "," + std::to_string(n[2]) + "]: ExpandedNAtomConfig= " + std::to_string(count);
 }
 
-std::string add_ions_tag(const std::string& kind) { return "[ADD_IONS " + kind + "] "; }
+std::string add_ions_tag(const std::string& kind) {
+    return "[ADD_IONS " + kind + "] ";
+}
 
 std::string seed_line(const std::string& kind, const std::array<Real, 3>& seed) {
     return add_ions_tag(kind) + "seed=(" + format_fixed6(seed[0]) + "," + format_fixed6(seed[1]) +
@@ -91,9 +93,9 @@ void add_ions_on_orbits(const GuideInput& input, std::vector<WorkingRow>& rows,
             const auto& f = site.fractional;
             row.sites.push_back({kind, f[0], f[1], f[2], row.allocation.oxidation});
         }
-        row.allocation.n_primitive = static_cast<std::int32_t>(
-            static_cast<std::int64_t>(row.allocation.n_primitive) +
-            static_cast<std::int64_t>(added.added_sites.size()));
+        row.allocation.n_primitive =
+            static_cast<std::int32_t>(static_cast<std::int64_t>(row.allocation.n_primitive) +
+                                      static_cast<std::int64_t>(added.added_sites.size()));
     }
 }
 
@@ -141,10 +143,9 @@ RgFindFactorResult optimize_rg_find_factor(const GuideOptions& options, std::uin
 
 RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options) {
     const Real chop = options.chop_level;
-    return optimize_rg_find_factor(options, supercell_site_count(ready),
-                                   [&](std::int32_t factor) {
-                                       return evaluate_ready_energy(ready, factor, chop);
-                                   });
+    return optimize_rg_find_factor(options, supercell_site_count(ready), [&](std::int32_t factor) {
+        return evaluate_ready_energy(ready, factor, chop);
+    });
 }
 
 } // namespace guide_steps
@@ -174,8 +175,7 @@ GuideResult guide(const GuideInput& input) {
     }
     ready.supercell_expansion = n;
     ready.rg_find_factor = 1;
-    const auto cells =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(n[0]) * n[1] * n[2]);
+    const auto cells = static_cast<std::int32_t>(static_cast<std::int64_t>(n[0]) * n[1] * n[2]);
 
     guide_steps::RecipeAllocationResult allocation = guide_steps::compute_recipe_allocation(
         ion_runs(input), input.composition.entries, cells, input.options.strict_no_added_sites,
@@ -218,8 +218,8 @@ GuideResult guide(const GuideInput& input) {
         recipe.oxidation = f.oxidation;
         for (const auto& row : rows) {
             if (row.allocation.kind == f.from) {
-                recipe.random_pickup = static_cast<std::int32_t>(
-                    static_cast<std::int64_t>(cells) * row.allocation.n_primitive);
+                recipe.random_pickup = static_cast<std::int32_t>(static_cast<std::int64_t>(cells) *
+                                                                 row.allocation.n_primitive);
                 break;
             }
         }

@@ -9,12 +9,16 @@ namespace orv::guide_steps {
 namespace {
 
 // Guide counts are int32; products and differences wrap instead of overflowing.
-std::int32_t narrow(std::int64_t value) { return static_cast<std::int32_t>(value); }
+std::int32_t narrow(std::int64_t value) {
+    return static_cast<std::int32_t>(value);
+}
 
-std::string str(std::int32_t value) { return std::to_string(value); }
+std::string str(std::int32_t value) {
+    return std::to_string(value);
+}
 
-std::string information_line(const std::string& kind, std::int32_t delta_need,
-                             std::int32_t need, std::int32_t cur) {
+std::string information_line(const std::string& kind, std::int32_t delta_need, std::int32_t need,
+                             std::int32_t cur) {
     return "[INFO] Additional sites are required for " + kind + ": DNeed=" + str(delta_need) +
            " (Need=" + str(need) + ", current=" + str(cur) + ")";
 }
@@ -35,8 +39,8 @@ std::string inexact_target_message(const std::string& kind, std::int32_t delta_n
 }
 
 std::string undistributed_message(const std::string& kind, std::int32_t avail) {
-    return "StrictNoAddedSites could not fully distribute the available source sites for " +
-           kind + ". Remaining capacity=" + str(avail) + ".";
+    return "StrictNoAddedSites could not fully distribute the available source sites for " + kind +
+           ". Remaining capacity=" + str(avail) + ".";
 }
 
 std::string unmet_target_message(const std::string& kind, std::int32_t remaining) {
@@ -76,10 +80,11 @@ bool is_destination(const std::vector<RecipeSpec>& recipes, const std::string& k
 
 } // namespace
 
-RecipeAllocationResult compute_recipe_allocation(
-    const std::vector<PrimitiveCellIon>& primitive_cellions,
-    const std::vector<CompositionEntry>& target_counts, std::int32_t supercell_exp,
-    bool strict_no_added_sites, const std::vector<RecipeSpec>& recipes, const ChargeMap& charges) {
+RecipeAllocationResult
+compute_recipe_allocation(const std::vector<PrimitiveCellIon>& primitive_cellions,
+                          const std::vector<CompositionEntry>& target_counts,
+                          std::int32_t supercell_exp, bool strict_no_added_sites,
+                          const std::vector<RecipeSpec>& recipes, const ChargeMap& charges) {
     const bool strict = strict_no_added_sites;
     RecipeAllocationResult result;
     auto& rows = result.cellions;
@@ -190,8 +195,7 @@ RecipeAllocationResult compute_recipe_allocation(
     if (strict) {
         for (std::size_t i = 0; i < remaining.size(); ++i) {
             if (remaining[i] != 0) {
-                throw std::runtime_error(unmet_target_message(target_counts[i].kind,
-                                                              remaining[i]));
+                throw std::runtime_error(unmet_target_message(target_counts[i].kind, remaining[i]));
             }
         }
     }

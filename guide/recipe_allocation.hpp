@@ -46,9 +46,10 @@ struct RecipeAllocationResult {
 
 // Rows per ion run, then per target kind without a run. In strict mode every target must be met
 // by relabelling existing sites; a mismatch throws at the first failing row.
-RecipeAllocationResult compute_recipe_allocation(
-    const std::vector<PrimitiveCellIon>& primitive_cellions,
-    const std::vector<CompositionEntry>& target_counts, std::int32_t supercell_exp,
-    bool strict_no_added_sites, const std::vector<RecipeSpec>& recipes, const ChargeMap& charges);
+RecipeAllocationResult
+compute_recipe_allocation(const std::vector<PrimitiveCellIon>& primitive_cellions,
+                          const std::vector<CompositionEntry>& target_counts,
+                          std::int32_t supercell_exp, bool strict_no_added_sites,
+                          const std::vector<RecipeSpec>& recipes, const ChargeMap& charges);
 
 } // namespace orv::guide_steps

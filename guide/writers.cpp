@@ -58,17 +58,16 @@ std::string write_ready_file_text(const ReadyModel& model, const ReadyFileWriteO
            std::to_string(e[2]) + "\n";
     out += "ChopLevel " + std::to_string(options.chop_level) + "\n";
     out += "RGFindFactor " + std::to_string(model.rg_find_factor) + "\n";
-    out += "OutputPrefix " + ready_file_prefix(model.output_prefix) +
-           options.output_prefix_suffix + "\n";
+    out += "OutputPrefix " + ready_file_prefix(model.output_prefix) + options.output_prefix_suffix +
+           "\n";
     out += "verbose(Yes1No0) " + std::to_string(options.verbose) + "\n";
     out += "CreateRecipeStrictMode(Yes1No0) " + std::to_string(options.create_recipe_strict_mode) +
            "\n";
     out += "PrintTheStablestUnstablest(Yes1No0) " +
            std::to_string(options.print_stablest_unstablest) + "\n";
     const std::int64_t running_index_delta =
-        options.running_index_delta != 0
-            ? options.running_index_delta
-            : -static_cast<std::int64_t>(options.target_cpu_time_sec);
+        options.running_index_delta != 0 ? options.running_index_delta
+                                         : -static_cast<std::int64_t>(options.target_cpu_time_sec);
     out += "RunningIndexDelta(Negative:TargetCPUTimeInSec) " + std::to_string(running_index_delta) +
            "\n";
     out += "RunningIndexMonitor(No-1) " + std::to_string(options.running_index_monitor) + "\n";

@@ -99,8 +99,7 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);
 
-Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache,
-                                           const StructureModel& structure,
+Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
                                            std::span<const Real> new_oxidations);
 void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,

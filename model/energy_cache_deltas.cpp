@@ -17,8 +17,8 @@ using cache_detail::require_same_size;
 
 // Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
 // moves, q_b - q_a, or 0 when it moves none: the same site or an index out of range.
-Real counted_swap_charge(SwapEnergyCache& cache, const StructureModel& structure,
-                         std::uint64_t a, std::uint64_t b) {
+Real counted_swap_charge(SwapEnergyCache& cache, const StructureModel& structure, std::uint64_t a,
+                         std::uint64_t b) {
     require_same_size(cache, structure);
     cache.stats.diff_evaluations += 1;
     if (a == b || a >= cache.n_sites || b >= cache.n_sites) {
@@ -130,8 +130,7 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
 const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
                                                  const StructureModel& structure,
                                                  std::span<const std::uint64_t> changed_indices,
-                                                 std::span<const Real> new_oxidations,
-                                                 bool count) {
+                                                 std::span<const Real> new_oxidations, bool count) {
     if (changed_indices.size() != new_oxidations.size()) {
         throw std::runtime_error("changed_indices and new_oxidations must have the same length");
     }
@@ -249,8 +248,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     std::swap(snapshot[site_a], snapshot[site_b]);
 }
 
-Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache,
-                                           const StructureModel& structure,
+Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
                                            std::span<const Real> new_oxidations) {
     const SiteUpdateDelta& delta =

@@ -66,9 +66,8 @@ Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level
     return p;
 }
 
-std::vector<std::array<std::int32_t, 3>> collect_lattice_images(const Lattice& cell,
-                                                                const Parameters& p,
-                                                                std::int32_t rg_find_factor) {
+std::vector<std::array<std::int32_t, 3>>
+collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg_find_factor) {
     std::vector<std::array<std::int32_t, 3>> images{{0, 0, 0}};
     const Vec3 diagonal{(cell.a[0] + cell.b[0]) + cell.c[0], (cell.a[1] + cell.b[1]) + cell.c[1],
                         (cell.a[2] + cell.b[2]) + cell.c[2]};
@@ -105,8 +104,7 @@ std::vector<std::array<std::int32_t, 3>> collect_lattice_images(const Lattice& c
                     for (const auto& corner : home) {
                         Vec3 moved;
                         for (int axis = 0; axis < 3; ++axis) {
-                            moved[axis] = ((corner[axis] + ri * cell.a[axis]) +
-                                           rj * cell.b[axis]) +
+                            moved[axis] = ((corner[axis] + ri * cell.a[axis]) + rj * cell.b[axis]) +
                                           rk * cell.c[axis];
                         }
                         for (const auto& other : home) {

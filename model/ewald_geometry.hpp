@@ -34,9 +34,8 @@ struct Parameters {
 Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level);
 
 // Integer translations of the accepted real-space images, home cell (0, 0, 0) first.
-std::vector<std::array<std::int32_t, 3>> collect_lattice_images(const Lattice& cell,
-                                                                const Parameters& p,
-                                                                std::int32_t rg_find_factor);
+std::vector<std::array<std::int32_t, 3>>
+collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg_find_factor);
 
 struct ReciprocalVector {
     Real gx = 0;

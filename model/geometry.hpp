@@ -28,9 +28,13 @@ inline Vec3 difference(const Vec3& p, const Vec3& q) {
 }
 
 // √((x² + y²) + z²).
-inline Real length(const Vec3& v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+inline Real length(const Vec3& v) {
+    return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+}
 
-inline Real distance(const Vec3& p, const Vec3& q) { return length(difference(p, q)); }
+inline Real distance(const Vec3& p, const Vec3& q) {
+    return length(difference(p, q));
+}
 
 // The triple product a · (b × c) as the cofactor expansion along a, with the middle term
 // subtracted: a0·(b1c2 − b2c1) − a1·(b0c2 − b2c0) + a2·(b0c1 − b1c0). The Ewald parameters
@@ -44,7 +48,9 @@ inline Real signed_volume(const Lattice& cell) {
 }
 
 // The same triple product as dot(a, cross(b, c)): the form that to_fractional divides by.
-inline Real triple_product(const Lattice& cell) { return dot(cell.a, cross(cell.b, cell.c)); }
+inline Real triple_product(const Lattice& cell) {
+    return dot(cell.a, cross(cell.b, cell.c));
+}
 
 // Cartesian position of fractional f: (f0·a + f1·b) + f2·c per component.
 inline Vec3 to_cartesian(const Lattice& cell, const Vec3& f) {

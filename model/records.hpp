@@ -83,6 +83,8 @@ struct EwaldEnergy {
 // but never takes part in counting, decoding or building arrangements.
 inline constexpr const char* kVacancyKind = "vac";
 
-inline bool is_vacancy_row(const RecipeModification& row) { return row.to == kVacancyKind; }
+inline bool is_vacancy_row(const RecipeModification& row) {
+    return row.to == kVacancyKind;
+}
 
 } // namespace orv

@@ -24,10 +24,16 @@ template <typename... Args> std::string print(const char* format, Args... args) 
 
 } // namespace
 
-std::string format_fixed(Real value, int decimals) { return print("%.*Lf", decimals, value); }
+std::string format_fixed(Real value, int decimals) {
+    return print("%.*Lf", decimals, value);
+}
 
-std::string format_fixed6(Real value) { return print("%.6f", static_cast<double>(value)); }
+std::string format_fixed6(Real value) {
+    return print("%.6f", static_cast<double>(value));
+}
 
-std::string format_general6(Real value) { return print("%g", static_cast<double>(value)); }
+std::string format_general6(Real value) {
+    return print("%g", static_cast<double>(value));
+}
 
 } // namespace orv

@@ -15,6 +15,8 @@ std::string format_fixed6(Real value);
 // General notation with six significant digits of the value narrowed to double.
 std::string format_general6(Real value);
 
-inline const char* format_flag(bool flag) { return flag ? "true" : "false"; }
+inline const char* format_flag(bool flag) {
+    return flag ? "true" : "false";
+}
 
 } // namespace orv

@@ -16,8 +16,7 @@ namespace {
 
 namespace gs = orv::guide_steps;
 
-const char* const kPositionLength =
-    "Each existing fractional position must be a length-3 sequence";
+const char* const kPositionLength = "Each existing fractional position must be a length-3 sequence";
 const char* const kOperationRows = "Each WYC operation must have exactly 3 rows";
 const char* const kOperationColumns = "Each WYC operation row must have exactly 4 columns";
 

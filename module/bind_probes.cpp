@@ -30,7 +30,8 @@ py::dict probe_swap_real_delta(const py::dict& ready, std::uint64_t site_a, std:
     d["after_recip"] = static_cast<double>(r.after_recip);
     d["before_total"] = static_cast<double>(r.before_total);
     d["after_total"] = static_cast<double>(r.after_total);
-    d["cache_stats"] = make_cache_stats_dict(r.cache_stats, CacheStatsKeys::without_real_point_updates);
+    d["cache_stats"] =
+        make_cache_stats_dict(r.cache_stats, CacheStatsKeys::without_real_point_updates);
     return d;
 }
 

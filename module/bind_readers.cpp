@@ -72,8 +72,7 @@ py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
 
 py::dict parse_guider_text_to_run_input(const std::string& guider_path,
                                         const std::string& base_dir) {
-    const orv::RunInput input =
-        orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir);
+    const orv::RunInput input = orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir);
     py::dict d;
     d["guide"] = make_guide_input_dict(input.guide);
     // The record holds the default search options, which are what an empty dict reads as.

@@ -80,8 +80,7 @@ orv::CancelCallback make_python_cancel_callback() {
 
 // A delta given explicitly and at least 2 walks with that stride unless a stride is also given;
 // a time budget (negative delta) always starts at stride 1.
-std::uint64_t read_stride(const py::dict& d, std::int64_t running_index_delta,
-                          bool delta_present) {
+std::uint64_t read_stride(const py::dict& d, std::int64_t running_index_delta, bool delta_present) {
     if (running_index_delta < 0) {
         return 1;
     }

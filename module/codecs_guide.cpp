@@ -105,9 +105,8 @@ py::dict make_guide_options_dict(const orv::GuideOptions& o, bool with_fixed_rg_
     options["skip_rg_optimization"] = o.skip_rg_optimization;
     options["skip_ewald_evaluation"] = o.skip_ewald_evaluation;
     if (with_fixed_rg_find_factor) {
-        options["fixed_rg_find_factor"] = o.fixed_rg_find_factor >= 1
-                                              ? py::object(py::int_(o.fixed_rg_find_factor))
-                                              : py::none();
+        options["fixed_rg_find_factor"] =
+            o.fixed_rg_find_factor >= 1 ? py::object(py::int_(o.fixed_rg_find_factor)) : py::none();
     }
     return options;
 }

@@ -15,7 +15,6 @@ orv::GuideInput parse_guide_input(const py::dict& d);
 py::dict make_guide_input_dict(const orv::GuideInput& input);
 
 // The guide options piece, which the guider-text dict also writes, there without the factor.
-py::dict make_guide_options_dict(const orv::GuideOptions& options,
-                                 bool with_fixed_rg_find_factor);
+py::dict make_guide_options_dict(const orv::GuideOptions& options, bool with_fixed_rg_find_factor);
 
 } // namespace orvpy

@@ -224,8 +224,7 @@ py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary) {
     return write_local_reduction(summary);
 }
 
-py::dict
-make_local_reduction_scalars_dict(const orv::solve_steps::LocalReductionScalars& scalars) {
+py::dict make_local_reduction_scalars_dict(const orv::solve_steps::LocalReductionScalars& scalars) {
     return write_local_reduction(scalars);
 }
 

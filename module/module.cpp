@@ -42,9 +42,8 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("site_a"), py::arg("site_b"), py::arg("rg_find_factor") = 1,
           py::arg("chop_level") = 8.0);
     m.def("probe_site_update_delta", &orvpy::probe_site_update_delta, py::arg("ready"),
-          py::arg("changed_indices"), py::arg("new_oxidations"),
-          py::arg("new_kinds") = py::list(), py::arg("rg_find_factor") = 1,
-          py::arg("chop_level") = 8.0);
+          py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
+          py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("analyze_search_space", &orvpy::analyze_search_space, py::arg("ready"));
     m.def("compute_swap_loop", &orvpy::compute_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());

@@ -49,7 +49,9 @@ constexpr std::array<std::string_view, 23> kRecognisedKeys{
 std::runtime_error open_failure(const std::string& path) {
     return std::runtime_error("Could not open guider text file: " + path);
 }
-std::runtime_error malformed_target_line() { return std::runtime_error("Malformed Target line"); }
+std::runtime_error malformed_target_line() {
+    return std::runtime_error("Malformed Target line");
+}
 std::runtime_error malformed_recipe_line() {
     return std::runtime_error("Malformed guider recipe line");
 }

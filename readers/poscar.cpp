@@ -61,9 +61,13 @@ std::runtime_error cartesian_without_volume(const std::string& path) {
                         path);
 }
 
-bool has_volume(Real volume) { return std::isfinite(volume) && volume != 0; }
+bool has_volume(Real volume) {
+    return std::isfinite(volume) && volume != 0;
+}
 
-Vec3 scaled(const Vec3& v, Real factor) { return {factor * v[0], factor * v[1], factor * v[2]}; }
+Vec3 scaled(const Vec3& v, Real factor) {
+    return {factor * v[0], factor * v[1], factor * v[2]};
+}
 
 // VASP reads a negative scale as the cell volume: the factor that gives the lattice that volume.
 Real lattice_factor(Real scale, const Lattice& unscaled, const std::string& path) {

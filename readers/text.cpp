@@ -7,7 +7,9 @@ namespace orv::adapter {
 
 namespace {
 
-bool is_trimmed_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_trimmed_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The white space of the classic locale, as formatted stream extraction of words skips it.
 bool is_token_space(char c) {

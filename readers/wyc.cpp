@@ -58,8 +58,7 @@ WycFile parse_wyc_file(const std::string& path) {
     return file;
 }
 
-SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path,
-                                               std::int32_t space_group) {
+SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
     const WycFile file = parse_wyc_file(path);
     SymmetryModel model;
     model.space_group = space_group;

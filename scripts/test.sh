@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suite through CTest, then pytest against the
-# installed module. Does its own set-up on a fresh machine.
+# Checks the format, builds everything and runs every test: the C++ suite through CTest, then
+# pytest against the installed module. Does its own set-up on a fresh machine.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 
@@ -13,6 +13,9 @@ if ! orv_have_gtest; then
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y libgtest-dev
 fi
+
+# One style for the tree: clang-format and the 100-column limit.
+"$ORV_ROOT/scripts/check-format.sh"
 
 orv_make_venv
 export PATH="$ORV_VENV/bin:$PATH"

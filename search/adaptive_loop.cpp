@@ -85,8 +85,8 @@ std::uint64_t update_adaptive_stride(SolveState& state, int m, const PrimarySlic
     const std::uint64_t available = window.available_count;
     const SolveClock::time_point now = SolveClock::now();
     const Real elapsed = seconds_between(state.timing.start, now);
-    const WindowCost cost = window_cost(state.result.search_space, plan.scale_secondary,
-                                        seconds_between(mark, now));
+    const WindowCost cost =
+        window_cost(state.result.search_space, plan.scale_secondary, seconds_between(mark, now));
     StrideUpdateReport report{.monitoring_index = m,
                               .local_stride =
                                   local_stride(available, plan.target_sec - elapsed, cost.seconds),
@@ -154,10 +154,9 @@ void adaptive_loop(SolveState& state, std::uint64_t offset) {
             return;
         }
         const bool monitoring = m < kMonitoringSteps;
-        const auto next = next_window(
-            state, offset,
-            {.single_candidate = monitoring,
-             .stride = m < 10 ? plan.initial_stride : adaptive_stride});
+        const auto next = next_window(state, offset,
+                                      {.single_candidate = monitoring,
+                                       .stride = m < 10 ? plan.initial_stride : adaptive_stride});
         if (!next) {
             return;
         }

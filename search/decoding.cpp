@@ -77,8 +77,7 @@ std::size_t position_count(const ReadyRecipe& recipe) {
 // and indices decode to the wrong arrangement; the wide integer keeps the quotient exact.
 std::int64_t share(std::int64_t t, std::uint64_t f, std::int64_t r) {
     std::uint64_t product = 0;
-    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(t), f, &product) &&
-        product <= kI64Max) {
+    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(t), f, &product) && product <= kI64Max) {
         return static_cast<std::int64_t>(product / static_cast<std::uint64_t>(r));
     }
     const U128 u = U128{static_cast<std::uint64_t>(t)} * f / static_cast<std::uint64_t>(r);
@@ -100,13 +99,12 @@ void walk_positions(const std::vector<std::int32_t>& counts, std::int32_t random
     bool chosen_any = false;
     for (std::size_t i = first; i <= last; ++i) {
         const std::uint64_t f = i == first ? first_f : (chosen_any ? walk.last_u : 0);
-        const std::int64_t r = static_cast<std::int64_t>(random_pickup) -
-                               static_cast<std::int64_t>(i) + 1;
+        const std::int64_t r =
+            static_cast<std::int64_t>(random_pickup) - static_cast<std::int64_t>(i) + 1;
         std::int64_t s = 0;
         for (std::size_t j = 0; j < counts.size(); ++j) {
-            const std::int64_t t =
-                std::max<std::int64_t>(0, static_cast<std::int64_t>(counts[j]) -
-                                              static_cast<std::int64_t>(walk.used[j]));
+            const std::int64_t t = std::max<std::int64_t>(
+                0, static_cast<std::int64_t>(counts[j]) - static_cast<std::int64_t>(walk.used[j]));
             const std::int64_t u = share(t, f, r);
             if (s < walk.v && walk.v <= s + u) {
                 walk.used[j] += 1;
@@ -219,8 +217,7 @@ std::vector<std::int32_t> decode_candidate_assignment_indices(const ReadyRecipe&
     return out;
 }
 
-void decode_candidate_assignment_indices_legacy_into(const ReadyRecipe& recipe,
-                                                     std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_into(const ReadyRecipe& recipe, std::uint64_t index,
                                                      std::vector<std::int32_t>& out) {
     decode_assignment_indices_u64(recipe, index, nullptr, out);
 }
@@ -243,8 +240,8 @@ std::vector<std::int32_t> decode_candidate_assignment_indices_ld(const ReadyReci
     Real last_u = 0;
     for (std::size_t i = 1; i <= n; ++i) {
         const Real e = i == 1 ? total : last_u;
-        const Real g = static_cast<Real>(static_cast<std::int64_t>(n) -
-                                         static_cast<std::int64_t>(i) + 1);
+        const Real g =
+            static_cast<Real>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(i) + 1);
         Real l = 0;
         for (std::size_t j = 0; j < counts.size(); ++j) {
             const std::int32_t t = std::max(0, counts[j] - used[j]);
@@ -293,8 +290,7 @@ std::vector<std::string> decode_first_candidate_labels(const ReadyRecipe& recipe
 }
 
 LegacyCommonDecodeCache build_legacy_common_decode_cache(const ReadyRecipe& recipe,
-                                                         std::uint64_t first,
-                                                         std::uint64_t last) {
+                                                         std::uint64_t first, std::uint64_t last) {
     if (!(1 <= first && first <= last)) {
         return {};
     }

@@ -35,8 +35,7 @@ Real multinomial_ld(std::int32_t n, const std::vector<std::int32_t>& counts);
 
 std::vector<std::int32_t> decode_candidate_assignment_indices(const ReadyRecipe& recipe,
                                                               std::uint64_t index);
-void decode_candidate_assignment_indices_legacy_into(const ReadyRecipe& recipe,
-                                                     std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_into(const ReadyRecipe& recipe, std::uint64_t index,
                                                      std::vector<std::int32_t>& out);
 void decode_candidate_assignment_indices_legacy_with_common_into(
     const ReadyRecipe& recipe, std::uint64_t index, const LegacyCommonDecodeCache& cache,

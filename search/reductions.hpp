@@ -76,8 +76,8 @@ struct LocalReductionSummary : solve_steps::LocalReductionScalars {
 namespace solve_steps {
 
 LocalReductionScalars extract_local_reduction_scalars(const LocalReductionSummary& summary);
-GlobalReductionScalars combine_local_reduction_scalars(
-    const std::vector<LocalReductionScalars>& inputs);
+GlobalReductionScalars
+combine_local_reduction_scalars(const std::vector<LocalReductionScalars>& inputs);
 GlobalReductionSummary combine_local_reductions(const std::vector<LocalReductionSummary>& inputs);
 
 } // namespace solve_steps

@@ -202,8 +202,7 @@ void post_loop(SolveState& state) {
             result.best = *best;
             result.best.label = prefix + "::best";
         }
-        if (const CandidateSnapshot* worst =
-                first_entry_with(evaluation, evaluation.local_e_max)) {
+        if (const CandidateSnapshot* worst = first_entry_with(evaluation, evaluation.local_e_max)) {
             result.worst = *worst;
             result.worst.label = prefix + "::worst";
         }

@@ -10,9 +10,13 @@ namespace {
 
 using std::to_string;
 
-std::string flag(bool b) { return format_flag(b); }
+std::string flag(bool b) {
+    return format_flag(b);
+}
 
-std::string number(SwapLoopMode mode) { return to_string(static_cast<std::int32_t>(mode)); }
+std::string number(SwapLoopMode mode) {
+    return to_string(static_cast<std::int32_t>(mode));
+}
 std::string number(SwapSeedSource source) {
     return to_string(static_cast<std::int32_t>(source));
 }
@@ -56,12 +60,11 @@ void append_window_lines(std::vector<std::string>& messages, const SolveResult& 
 std::string dynamic_chunking_line(const SolveOptions& options) {
     return "[SOLVE] mpi_dynamic_chunking=true chunk_min=" + to_string(options.mpi_chunk_min) +
            " chunk_max=" + to_string(options.mpi_chunk_max) +
-           " heartbeat=" + to_string(options.mpi_scheduler_heartbeat) +
-           " (scheduler hook enabled)";
+           " heartbeat=" + to_string(options.mpi_scheduler_heartbeat) + " (scheduler hook enabled)";
 }
 
-std::string chunk_update_line(std::int32_t old_size, std::int32_t new_size,
-                              std::int32_t heartbeat, Real average) {
+std::string chunk_update_line(std::int32_t old_size, std::int32_t new_size, std::int32_t heartbeat,
+                              Real average) {
     return "[SOLVE] mpi_dynamic_chunk_update old=" + to_string(old_size) +
            " new=" + to_string(new_size) + " heartbeat=" + to_string(heartbeat) +
            " avg_candidates_per_chunk=" + format_fixed6(average);
@@ -87,9 +90,8 @@ void append_stride_update_lines(std::vector<std::string>& messages,
     const std::string m = to_string(report.monitoring_index);
     messages.push_back("[SOLVE] adaptive_running_index_update monitoring=" + m +
                        " stride=" + to_string(report.stride) +
-                       " elapsed_sec=" + format_fixed6(report.elapsed_sec) +
-                       " target_sec=" + format_fixed6(report.target_sec) +
-                       " cost_model=" + report.cost_model);
+                       " elapsed_sec=" + format_fixed6(report.elapsed_sec) + " target_sec=" +
+                       format_fixed6(report.target_sec) + " cost_model=" + report.cost_model);
     if (report.synced) {
         messages.push_back("[SOLVE] adaptive_running_index_sync monitoring=" + m +
                            " local_stride=" + to_string(report.local_stride) +
@@ -110,8 +112,7 @@ void append_summary_lines(SolveResult& result, const EwaldEnergy& reference,
     messages.push_back(format_ewald_log_line(reference.rg_find_factor, reference.total,
                                              reference.n_sites, " *single_config"));
     if (space.primary_recipe_index >= 0) {
-        messages.push_back("[SOLVE] primary_recipe_index=" +
-                           to_string(space.primary_recipe_index));
+        messages.push_back("[SOLVE] primary_recipe_index=" + to_string(space.primary_recipe_index));
     }
     if (const RecipeRange* range = primary_range(space.work_slice)) {
         messages.push_back("[SOLVE] primary_slice=" + to_string(range->start + 1) + ":" +

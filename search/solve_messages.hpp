@@ -18,8 +18,8 @@ namespace orv::solve_steps {
 
 // Carries the option values as given, before any clamping.
 std::string dynamic_chunking_line(const SolveOptions& options);
-std::string chunk_update_line(std::int32_t old_size, std::int32_t new_size,
-                              std::int32_t heartbeat, Real average);
+std::string chunk_update_line(std::int32_t old_size, std::int32_t new_size, std::int32_t heartbeat,
+                              Real average);
 
 // --- adaptive loop ----------------------------------------------------------------------------
 

@@ -54,8 +54,7 @@ struct WindowWalk {
 };
 
 struct SolveState {
-    explicit SolveState(const SolveInput& in)
-        : input(in), options(in.options), ready(in.ready) {}
+    explicit SolveState(const SolveInput& in) : input(in), options(in.options), ready(in.ready) {}
 
     const SolveInput& input;
     const SolveOptions& options;

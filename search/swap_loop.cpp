@@ -43,8 +43,8 @@ std::string round_line(const SwapRecord& r) {
 std::string verify_line(const SwapLoopOptions& options, Real incremental, Real full) {
     return "[SWAP] verify rg=" + std::to_string(options.rg_find_factor) +
            " chop=" + format_general6(options.chop_level) +
-           " incremental=" + format_general6(incremental) +
-           " full_ewald=" + format_general6(full) + " drift=" + format_general6(incremental - full);
+           " incremental=" + format_general6(incremental) + " full_ewald=" + format_general6(full) +
+           " drift=" + format_general6(incremental - full);
 }
 
 std::string cache_line(const CacheStats& s) {
@@ -184,8 +184,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     }
 
     const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
-    const Real full =
-        evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
     result.log.push_back(verify_line(options, energy, full));
     result.final_total_energy = full;
     result.de_min_swap = full - result.initial_total_energy;

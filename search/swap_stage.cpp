@@ -10,8 +10,7 @@ namespace {
 
 // Picks the starting sites the options ask for; a source whose sites are missing falls back to
 // the canonical arrangement, never to another source.
-void choose_seed(const SolveState& state, SwapLoopOptions& swap_options,
-                 SwapStageReport& report) {
+void choose_seed(const SolveState& state, SwapLoopOptions& swap_options, SwapStageReport& report) {
     const SolveOptions& options = state.options;
     const SolveResult& result = state.result;
     const bool samples = result.local_reduction.has_samples;

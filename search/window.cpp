@@ -13,8 +13,7 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Real charge_of(const std::vector<std::pair<std::string, Real>>& charges,
-               const std::string& kind) {
+Real charge_of(const std::vector<std::pair<std::string, Real>>& charges, const std::string& kind) {
     for (const auto& [name, charge] : charges) {
         if (name == kind) {
             return charge;
@@ -37,8 +36,7 @@ const std::vector<std::string>* labels_for(const SearchSpaceSummary& summary,
 
 } // namespace
 
-void build_primary_slice_window(PrimarySliceWindow& window,
-                                const std::vector<ReadyRecipe>& recipes,
+void build_primary_slice_window(PrimarySliceWindow& window, const std::vector<ReadyRecipe>& recipes,
                                 const SearchSpaceSummary& summary, std::uint64_t offset,
                                 std::int32_t window_size, std::uint64_t stride,
                                 bool decode_cache_parity, std::vector<std::int32_t>* scratch_a,
@@ -83,9 +81,8 @@ void build_primary_slice_window(PrimarySliceWindow& window,
     if (window_size > 0 && offset < available) {
         const LegacyCommonDecodeCache cache =
             build_legacy_common_decode_cache(recipe, s + 1, e + 1);
-        window.candidates.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(window_size), (available - pos - 1) / step + 1)));
+        window.candidates.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(window_size), (available - pos - 1) / step + 1)));
         do {
             if (s == kU64Max || pos > kU64Max - 1 - s) {
                 break; // the candidate index would not fit in 64 bits
@@ -147,8 +144,7 @@ CandidateBlueprint make_candidate_blueprint(const ReadyModel& model) {
     return blueprint;
 }
 
-void apply_candidate_labels(const CandidateBlueprint& blueprint,
-                            const SearchSpaceSummary& summary,
+void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpaceSummary& summary,
                             const std::vector<CandidateWindowEntry>& candidates,
                             StructureModel& structure) {
     for (std::uint64_t i : blueprint.pooled_sites) {

@@ -51,8 +51,7 @@ CandidateBlueprint make_candidate_blueprint(const ReadyModel& model);
 // Turns `structure`, a copy of blueprint.base relabelled by earlier calls or not at all, into
 // structure_from_ready(build_candidate_ready(model, summary, candidates)). Only kinds and charges
 // of pooled sites are written, so a warm structure is relabelled without allocating.
-void apply_candidate_labels(const CandidateBlueprint& blueprint,
-                            const SearchSpaceSummary& summary,
+void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpaceSummary& summary,
                             const std::vector<CandidateWindowEntry>& candidates,
                             StructureModel& structure);
 

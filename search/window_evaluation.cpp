@@ -16,8 +16,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::string unknown_window_recipe_message(std::int32_t recipe_index, std::size_t recipe_count) {
     return "window recipe index " + std::to_string(recipe_index) +
-           " is not a recipe of the model (it has " + std::to_string(recipe_count) +
-           " recipes)";
+           " is not a recipe of the model (it has " + std::to_string(recipe_count) + " recipes)";
 }
 
 // Folds every priced arrangement into the evaluation record.
@@ -206,11 +205,9 @@ PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& mod
     return out;
 }
 
-PrimarySliceWindowEvaluation
-evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
-                                     std::int32_t rg_find_factor, Real chop_level,
-                                     SwapEnergyCache* cache, bool save_memory,
-                                     const NestedCallback& callback) {
+PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
+    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
+    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback) {
     PrimarySliceWindowEvaluation out;
     const PrimarySliceWindow& window = summary.primary_slice_window;
     out.recipe_index = window.recipe_index;

@@ -58,10 +58,8 @@ PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& mod
                                                            Real chop_level, bool save_memory);
 
 // Throws when the window names a recipe the model does not have.
-PrimarySliceWindowEvaluation
-evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
-                                     std::int32_t rg_find_factor, Real chop_level,
-                                     SwapEnergyCache* cache, bool save_memory,
-                                     const NestedCallback& callback);
+PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
+    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
+    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback);
 
 } // namespace orv::solve_steps

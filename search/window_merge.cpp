@@ -55,13 +55,11 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     summary.primary_slice_window = window;
     if (!how.force_nested && !pricing.cache) {
         return evaluate_primary_slice_window(state.ready, summary, pricing.rg_find_factor,
-                                             pricing.chop_level,
-                                             options.enumeration_save_memory);
+                                             pricing.chop_level, options.enumeration_save_memory);
     }
     NestedWindowMonitor watch{state, window, how};
     NestedCallback monitor;
-    if (options.running_index_delta < 0 ||
-        (!how.suppress_progress && options.progress_callback)) {
+    if (options.running_index_delta < 0 || (!how.suppress_progress && options.progress_callback)) {
         // By reference: the evaluator's copies must all set the one budget flag read below.
         monitor = std::ref(watch);
     }
@@ -124,9 +122,8 @@ std::optional<PrimarySliceWindow> next_window(SolveState& state, std::uint64_t& 
     WindowWalk& walk = state.walk;
     const std::int32_t size = request.single_candidate ? 1 : state.chunking.size;
     PrimarySliceWindow window;
-    build_primary_slice_window(window, state.ready.recipes, state.result.search_space, offset,
-                               size, request.stride, walk.parity, &walk.scratch_a,
-                               &walk.scratch_b);
+    build_primary_slice_window(window, state.ready.recipes, state.result.search_space, offset, size,
+                               request.stride, walk.parity, &walk.scratch_a, &walk.scratch_b);
     if (!walk.first_window_stored) {
         state.result.search_space.primary_slice_window = window;
         walk.first_window_stored = true;

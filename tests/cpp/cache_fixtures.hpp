@@ -127,8 +127,7 @@ inline constexpr double kDeltaTol = 1e-10;
 
 using orv::solve_steps::exchange_sites;
 
-inline void expect_runtime_error(const std::function<void()>& call,
-                                 const std::string& message) {
+inline void expect_runtime_error(const std::function<void()>& call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "no exception, expected: " << message;

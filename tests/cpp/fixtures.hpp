@@ -17,8 +17,7 @@ using orv::Real;
 
 // Names the instances of a parameter table after its `name` column.
 struct ByName {
-    template <class P>
-    std::string operator()(const ::testing::TestParamInfo<P>& p) const {
+    template <class P> std::string operator()(const ::testing::TestParamInfo<P>& p) const {
         return p.param.name;
     }
 };

@@ -27,9 +27,8 @@ inline std::filesystem::path scratch_dir() {
             c = '_';
         }
     }
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) /
-        ("orv_readers_" + std::to_string(::getpid())) / name;
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("orv_readers_" + std::to_string(::getpid())) / name;
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -49,8 +48,7 @@ inline std::string write_scratch_file(const std::string& name, const std::string
     return write_file(scratch_dir() / name, text);
 }
 
-template <class F>
-void expect_runtime_error(F&& call, const std::string& message) {
+template <class F> void expect_runtime_error(F&& call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "no error; expected \"" << message << "\"";

@@ -24,9 +24,9 @@ inline orv::ReadyModel split_rock_salt() {
     m.lattice.a = {kCell, 0, 0};
     m.lattice.b = {0, kCell, 0};
     m.lattice.c = {0, 0, kCell};
-    m.atoms = {{"Na", 1, 0, 0, 0},      {"Na", 1, 0, .5L, .5L}, {"Na", 1, .5L, 0, .5L},
-               {"Na", 1, .5L, .5L, 0},  {"Cl", -1, .5L, 0, 0}, {"Cl", -1, 0, .5L, 0},
-               {"F", -1, 0, 0, .5L},    {"F", -1, .5L, .5L, .5L}};
+    m.atoms = {{"Na", 1, 0, 0, 0},     {"Na", 1, 0, .5L, .5L},  {"Na", 1, .5L, 0, .5L},
+               {"Na", 1, .5L, .5L, 0}, {"Cl", -1, .5L, 0, 0},   {"Cl", -1, 0, .5L, 0},
+               {"F", -1, 0, 0, .5L},   {"F", -1, .5L, .5L, .5L}};
     m.rg_find_factor = 1;
     m.chop_level = 8.0L;
     return m;
@@ -117,8 +117,7 @@ inline orv::SearchSpaceSummary summary_of(const orv::ReadyModel& m, std::int32_t
         e.first_candidate_indices = first_arrangement(r);
         e.first_candidate_labels = labels_of(r, e.first_candidate_indices);
         s.entries.push_back(e);
-        s.work_slice.recipe_ranges.push_back(
-            {static_cast<std::int32_t>(k), 0, e.jobsize_u64 - 1});
+        s.work_slice.recipe_ranges.push_back({static_cast<std::int32_t>(k), 0, e.jobsize_u64 - 1});
     }
     s.primary_recipe_index = primary;
     s.work_slice.primary_recipe_index = primary;
@@ -140,8 +139,8 @@ inline orv::ReadyModel arranged_by_hand(const orv::ReadyModel& m,
         for (int j = 0; j < n2; ++j) {
             for (int k = 0; k < n3; ++k) {
                 for (const auto& a : m.atoms) {
-                    out.atoms.push_back({a.kind, a.oxidation, (a.x + i) / n1, (a.y + j) / n2,
-                                         (a.z + k) / n3});
+                    out.atoms.push_back(
+                        {a.kind, a.oxidation, (a.x + i) / n1, (a.y + j) / n2, (a.z + k) / n3});
                 }
             }
         }

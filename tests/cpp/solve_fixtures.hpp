@@ -130,8 +130,8 @@ inline orv::StructureModel expanded_by_hand(const orv::ReadyModel& m) {
         for (int j = 0; j < n2; ++j) {
             for (int k = 0; k < n3; ++k) {
                 for (const auto& a : m.atoms) {
-                    s.sites.push_back({a.kind, (a.x + i) / n1, (a.y + j) / n2, (a.z + k) / n3,
-                                       a.oxidation});
+                    s.sites.push_back(
+                        {a.kind, (a.x + i) / n1, (a.y + j) / n2, (a.z + k) / n3, a.oxidation});
                 }
             }
         }
@@ -152,7 +152,7 @@ inline std::vector<Real> kind_charges(const orv::ReadyRecipe& r) {
 // Each recipe's kind sequence placed on the first sites of its `from` kind; titled like a
 // candidate's structure (the output prefix).
 inline orv::StructureModel structure_by_hand(const orv::ReadyModel& m,
-                                            const std::vector<Sequence>& seqs) {
+                                             const std::vector<Sequence>& seqs) {
     orv::StructureModel s = expanded_by_hand(m);
     s.title = m.output_prefix;
     const std::vector<orv::StructureSite> before = s.sites;
@@ -378,8 +378,8 @@ inline std::string general6(Real v) {
 
 inline std::string ewald_line(Real total, std::uint64_t n_sites, const std::string& suffix) {
     return "RGFindFactor= 1: total_e= " + fixed10(total) + " eV (" +
-           fixed10(total / static_cast<Real>(n_sites)) + " eV/atom, Nsite= " +
-           std::to_string(n_sites) + ")" + suffix;
+           fixed10(total / static_cast<Real>(n_sites)) +
+           " eV/atom, Nsite= " + std::to_string(n_sites) + ")" + suffix;
 }
 
 inline std::vector<std::string> starting_with(const std::vector<std::string>& lines,
@@ -473,12 +473,12 @@ struct ChunkScript {
 };
 
 inline orv::DynamicChunkSyncCallback scheduler(const std::shared_ptr<ChunkScript>& script) {
-    return [script](std::uint64_t offset, std::int32_t limit, bool has_more,
-                    std::uint64_t available) {
-        const ChunkCall call{offset, limit, has_more, available};
-        script->calls.push_back(call);
-        return script->decide(script->calls.size() - 1, call);
-    };
+    return
+        [script](std::uint64_t offset, std::int32_t limit, bool has_more, std::uint64_t available) {
+            const ChunkCall call{offset, limit, has_more, available};
+            script->calls.push_back(call);
+            return script->decide(script->calls.size() - 1, call);
+        };
 }
 
 // Options for a search without its closing swap stage.

@@ -45,9 +45,13 @@ inline Real incremental_total(const SwapLoopResult& r) {
                                      : r.committed_swaps.back().energy_after;
 }
 
-inline std::uint32_t draw(std::mt19937& rng, std::uint32_t bound) { return rng() % bound; }
+inline std::uint32_t draw(std::mt19937& rng, std::uint32_t bound) {
+    return rng() % bound;
+}
 
-inline Real unit(std::mt19937& rng) { return static_cast<Real>(rng() >> 8) / Real(1 << 24); }
+inline Real unit(std::mt19937& rng) {
+    return static_cast<Real>(rng() >> 8) / Real(1 << 24);
+}
 
 // Two rock-salt cells as one parent cell, every atom shifted off its ideal site so that no two
 // exchanges are related by symmetry (no ties between candidates). A cation pool of Na, K (equal
@@ -76,8 +80,7 @@ inline ReadyModel perturbed_ready(std::uint32_t seed) {
 }
 
 // The canonical arrangement with kinds and charges shuffled inside each pool.
-inline StructureModel shuffled_start(const ss::StructureWithPools& canonical,
-                                     std::uint32_t seed) {
+inline StructureModel shuffled_start(const ss::StructureWithPools& canonical, std::uint32_t seed) {
     std::mt19937 rng(seed * 7919u + 1);
     StructureModel s = canonical.structure;
     for (const auto& pool : canonical.pools) {

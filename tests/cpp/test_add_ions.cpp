@@ -113,8 +113,8 @@ TEST(AddIons, DrawsFollowTheSeededGeneratorAndOnlyImprovementsAreLogged) {
     auto o = options(trials, seed);
     o.shell_width = 0;
     o.abc_weights = {1, 1, 1};
-    const auto r = gs::compute_add_ions(orv_test::cubic_lattice(4), {{0, 0, 0}},
-                                        {SymmetryOperation{}}, 1, o);
+    const auto r =
+        gs::compute_add_ions(orv_test::cubic_lattice(4), {{0, 0, 0}}, {SymmetryOperation{}}, 1, o);
     const auto draws = predicted_draws(seed, trials);
     Real best = -1e18L;
     std::size_t best_trial = 0;
@@ -190,7 +190,9 @@ struct ScoreCase {
     Real score;
 };
 
-void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AddIonsScore : public ::testing::TestWithParam<ScoreCase> {};
 
@@ -207,18 +209,22 @@ TEST_P(AddIonsScore, WeightedFirstShellAverage) {
     const auto r = gs::compute_add_ions(orv_test::cubic_lattice(c.edge), c.existing, ops,
                                         static_cast<std::int32_t>(c.points.size()), o);
     ASSERT_EQ(r.added_sites.size(), c.points.size());
-    EXPECT_NEAR(static_cast<double>(r.neighbor_distance_max), static_cast<double>(c.score),
-                1e-15);
+    EXPECT_NEAR(static_cast<double>(r.neighbor_distance_max), static_cast<double>(c.score), 1e-15);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Guide, AddIonsScore,
     ::testing::Values(
         // neighbours at 1 and 1.5 A; the shell 1 + 1 takes both
-        ScoreCase{"ShellTakesBoth", 10, {{.1L, 0, 0}, {0, .15L, 0}}, {{0, 0, 0}}, {1, 1, 1}, 1,
-                  1.25L},
-        ScoreCase{"ShellTakesNearestOnly", 10, {{.1L, 0, 0}, {0, .15L, 0}}, {{0, 0, 0}},
-                  {1, 1, 1}, .4L, 1},
+        ScoreCase{
+            "ShellTakesBoth", 10, {{.1L, 0, 0}, {0, .15L, 0}}, {{0, 0, 0}}, {1, 1, 1}, 1, 1.25L},
+        ScoreCase{"ShellTakesNearestOnly",
+                  10,
+                  {{.1L, 0, 0}, {0, .15L, 0}},
+                  {{0, 0, 0}},
+                  {1, 1, 1},
+                  .4L,
+                  1},
         // along z weight 1 (length 1), along x weight 2 (length 3): (1 + 3) / 2
         ScoreCase{"AxisWeights", 10, {{0, 0, .1L}, {.15L, 0, 0}}, {{0, 0, 0}}, {2, 2, 1}, 1, 2},
         // a negative shell keeps no pair: the score is the empty sum
@@ -258,8 +264,7 @@ TEST(AddIons, OrbitIsCutAtTheRequestedCount) {
         EXPECT_EQ(r.added_sites[k].fractional, image(r.chosen_random_seeds[0], shifts[k])) << k;
     }
     for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(r.added_sites[4 + k].fractional, image(r.chosen_random_seeds[1], shifts[k]))
-            << k;
+        EXPECT_EQ(r.added_sites[4 + k].fractional, image(r.chosen_random_seeds[1], shifts[k])) << k;
     }
 }
 
@@ -274,9 +279,9 @@ TEST(AddIons, IdentityOrbitKeepsPointsApart) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r.added_sites[i].fractional, r.chosen_random_seeds[i]);
         for (std::size_t j = 0; j < i; ++j) {
-            EXPECT_GE(min_image_distance(r.added_sites[i].fractional,
-                                         r.added_sites[j].fractional, edge),
-                      o.wyc_identity_length);
+            EXPECT_GE(
+                min_image_distance(r.added_sites[i].fractional, r.added_sites[j].fractional, edge),
+                o.wyc_identity_length);
         }
     }
 }
@@ -294,8 +299,8 @@ TEST(AddIons, DiscardedDrawConsumesItsThreeValues) {
         }
         auto o = options(1, seed);
         o.wyc_identity_length = (d01 + d02) / 2;
-        const auto r = gs::compute_add_ions(orv_test::cubic_lattice(edge), {},
-                                            {SymmetryOperation{}}, 2, o);
+        const auto r =
+            gs::compute_add_ions(orv_test::cubic_lattice(edge), {}, {SymmetryOperation{}}, 2, o);
         ASSERT_EQ(r.chosen_random_seeds.size(), 2u);
         EXPECT_EQ(r.chosen_random_seeds[0], d[0]);
         EXPECT_EQ(r.chosen_random_seeds[1], d[2]);
@@ -313,8 +318,8 @@ TEST(AddIons, SameSeedReproducesTheCall) {
     const auto first = gs::compute_add_ions(orv_test::cubic_lattice(5), existing, ops, 3, o);
     auto other = o;
     other.random_seed = 43;
-    const auto different = gs::compute_add_ions(orv_test::cubic_lattice(5), existing, ops, 3,
-                                                other);
+    const auto different =
+        gs::compute_add_ions(orv_test::cubic_lattice(5), existing, ops, 3, other);
     const auto again = gs::compute_add_ions(orv_test::cubic_lattice(5), existing, ops, 3, o);
     ASSERT_EQ(first.added_sites.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

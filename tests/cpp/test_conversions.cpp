@@ -127,7 +127,7 @@ struct FillCase {
 
 const std::map<char, std::pair<std::string, Real>>& letter_species() {
     static const std::map<char, std::pair<std::string, Real>> m{
-        {'O', {"O", -2}}, {'T', {"Ti", 4}}, {'N', {"N", -3}},  {'F', {"F", -1}},
+        {'O', {"O", -2}}, {'T', {"Ti", 4}},  {'N', {"N", -3}}, {'F', {"F", -1}},
         {'S', {"S", -2}}, {'V', {"Vac", 0}}, {'Z', {"Zr", 4}}};
     return m;
 }
@@ -185,32 +185,46 @@ INSTANTIATE_TEST_SUITE_P(
     Recipes, CanonicalFill,
     ::testing::Values(
         FillCase{"no_recipe", {}, "OTOOTO", {}},
-        FillCase{"row_then_vacancy", {recipe("O", -2, Rows{{"N", -3, 2}, {"vac", 0, 1}})},
-                 "NTNOTO", {kO}},
+        FillCase{"row_then_vacancy",
+                 {recipe("O", -2, Rows{{"N", -3, 2}, {"vac", 0, 1}})},
+                 "NTNOTO",
+                 {kO}},
         FillCase{"vacancy_does_not_move_cursor",
-                 {recipe("O", -2, Rows{{"vac", 0, 1}, {"N", -3, 1}})}, "NTOOTO", {kO}},
-        FillCase{"vacancy_only_leaves_sites_alone", {recipe("O", -2, Rows{{"vac", 0, 3}})},
-                 "OTOOTO", {kO}},
-        FillCase{"vacancy_label_is_case_sensitive", {recipe("O", -2, Rows{{"Vac", 0, 1}})},
-                 "VTOOTO", {kO}},
+                 {recipe("O", -2, Rows{{"vac", 0, 1}, {"N", -3, 1}})},
+                 "NTOOTO",
+                 {kO}},
+        FillCase{"vacancy_only_leaves_sites_alone",
+                 {recipe("O", -2, Rows{{"vac", 0, 3}})},
+                 "OTOOTO",
+                 {kO}},
+        FillCase{"vacancy_label_is_case_sensitive",
+                 {recipe("O", -2, Rows{{"Vac", 0, 1}})},
+                 "VTOOTO",
+                 {kO}},
         FillCase{"counts_beyond_pool_stop_at_its_end",
-                 {recipe("O", -2, Rows{{"N", -3, 3}, {"F", -1, 3}, {"S", -2, 1}})}, "NTNNTF",
+                 {recipe("O", -2, Rows{{"N", -3, 3}, {"F", -1, 3}, {"S", -2, 1}})},
+                 "NTNNTF",
                  {kO}},
         FillCase{"zero_and_negative_counts_pass_over",
-                 {recipe("O", -2, Rows{{"N", -3, 0}, {"F", -1, -2}, {"S", -2, 1}})}, "STOOTO",
+                 {recipe("O", -2, Rows{{"N", -3, 0}, {"F", -1, -2}, {"S", -2, 1}})},
+                 "STOOTO",
                  {kO}},
-        FillCase{"absent_kind_has_empty_pool", {recipe("Cl", -1, Rows{{"N", -3, 2}})}, "OTOOTO",
-                 {{}}},
+        FillCase{
+            "absent_kind_has_empty_pool", {recipe("Cl", -1, Rows{{"N", -3, 2}})}, "OTOOTO", {{}}},
         FillCase{"later_recipe_of_same_kind_starts_again",
                  {recipe("O", -2, Rows{{"N", -3, 2}}), recipe("O", -2, Rows{{"F", -1, 1}})},
-                 "FTNOTO", {kO, kO}},
+                 "FTNOTO",
+                 {kO, kO}},
         // Pools are taken before any relabelling: N only exists after the first recipe.
         FillCase{"pools_see_the_unrelabelled_kinds",
                  {recipe("O", -2, Rows{{"N", -3, 2}}), recipe("N", -3, Rows{{"F", -1, 1}})},
-                 "NTNOTO", {kO, {}}},
-        FillCase{"two_kinds", {recipe("Ti", 4, Rows{{"Zr", 4, 1}}),
-                               recipe("O", -2, Rows{{"F", -1, 1}, {"N", -3, 1}})},
-                 "FZNOTO", {kTi, kO}}),
+                 "NTNOTO",
+                 {kO, {}}},
+        FillCase{"two_kinds",
+                 {recipe("Ti", 4, Rows{{"Zr", 4, 1}}),
+                  recipe("O", -2, Rows{{"F", -1, 1}, {"N", -3, 1}})},
+                 "FZNOTO",
+                 {kTi, kO}}),
     orv_test::ByName{});
 
 TEST(CanonicalFillRecipes, VacancyRowStaysInTheModelsRecipe) {

@@ -39,7 +39,9 @@ struct WindowCase {
     std::uint64_t index_offset;
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.first << ".." << c.last; }
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.first << ".." << c.last;
+}
 
 class DecodeCacheWindow : public ::testing::TestWithParam<WindowCase> {};
 
@@ -59,7 +61,7 @@ TEST_P(DecodeCacheWindow, RecordsThePrefixAndTheRankOffset) {
 // 10 = 011000), 11..14 begin 1 0 (12 = 100010, 14 = 101000), 15 = 110000.
 INSTANTIATE_TEST_SUITE_P(
     Decoding, DecodeCacheWindow,
-    ::testing::Values(WindowCase{2, 10, {0}, {1, 0}, 10, 0},  // C(5, 2) left, rank 2
+    ::testing::Values(WindowCase{2, 10, {0}, {1, 0}, 10, 0},   // C(5, 2) left, rank 2
                       WindowCase{7, 10, {0, 1}, {1, 1}, 4, 6}, // C(4, 1) left, rank 1
                       WindowCase{12, 14, {1, 0}, {1, 1}, 4, 10}));
 

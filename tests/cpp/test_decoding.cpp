@@ -59,7 +59,9 @@ std::vector<SmallCase> small_cases() {
     return cases;
 }
 
-void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SmallCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SmallRecipe : public ::testing::TestWithParam<SmallCase> {};
 
@@ -128,8 +130,7 @@ TEST(Decoding, OnlyOwnKindHasOneCandidateOfZeros) {
         EXPECT_EQ(kinds[0].count, 5);
         EXPECT_EQ(ss::multinomial_u64(5, {kinds[0].count}), 1u);
         EXPECT_EQ(ss::decode_candidate_assignment_indices(recipe, 1), zeros(5));
-        EXPECT_EQ(ss::decode_first_candidate_labels(recipe),
-                  std::vector<std::string>(5, "A"));
+        EXPECT_EQ(ss::decode_first_candidate_labels(recipe), std::vector<std::string>(5, "A"));
     }
 }
 

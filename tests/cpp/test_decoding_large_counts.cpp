@@ -102,7 +102,9 @@ struct LargeCase {
     bool extended;
 };
 
-void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LargeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LargeRecipe : public ::testing::TestWithParam<LargeCase> {};
 
@@ -123,8 +125,8 @@ TEST_P(LargeRecipe, DecodesExactlyBelowTwoTo63AndInExtendedPrecisionFromIt) {
     for (std::uint64_t index : indices) {
         const auto decoded = ss::decode_candidate_assignment_indices(recipe, index);
         if (GetParam().extended) {
-            const auto ld = ss::decode_candidate_assignment_indices_ld(recipe,
-                                                                       static_cast<Real>(index));
+            const auto ld =
+                ss::decode_candidate_assignment_indices_ld(recipe, static_cast<Real>(index));
             ASSERT_EQ(decoded, ld) << "index " << index;
             ss::decode_candidate_assignment_indices_legacy_into(recipe, index, out);
             ASSERT_EQ(out, ld) << "index " << index;
@@ -202,7 +204,9 @@ struct MultinomialCase {
     std::uint64_t expected;
 };
 
-void PrintTo(const MultinomialCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MultinomialCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultinomialWalk : public ::testing::TestWithParam<MultinomialCase> {};
 

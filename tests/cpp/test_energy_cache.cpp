@@ -21,7 +21,6 @@ using orv_test::kMadelungRockSalt;
 
 using namespace orv_test::cache;
 
-
 // --- build and cached evaluation -----------------------------------------------------------
 
 TEST(EnergyCacheBuild, RockSaltCountsAtBuild) {
@@ -85,14 +84,14 @@ TEST_P(EnergyCachePart, RecomputedUntilATotalFillsTheSnapshot) {
     EXPECT_EQ(c.evaluate(cache, s), Real(12345));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parts, EnergyCachePart,
-    ::testing::Values(PartCase{"real", ss::evaluate_real_energy_from_cache,
-                               &SwapEnergyCache::real_energy, &CacheStats::real_cache_evaluations},
-                      PartCase{"point", ss::evaluate_point_energy_from_cache,
-                               &SwapEnergyCache::point_energy,
-                               &CacheStats::point_cache_evaluations}),
-    orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(Parts, EnergyCachePart,
+                         ::testing::Values(PartCase{"real", ss::evaluate_real_energy_from_cache,
+                                                    &SwapEnergyCache::real_energy,
+                                                    &CacheStats::real_cache_evaluations},
+                                           PartCase{"point", ss::evaluate_point_energy_from_cache,
+                                                    &SwapEnergyCache::point_energy,
+                                                    &CacheStats::point_cache_evaluations}),
+                         orv_test::ByName{});
 
 TEST(EnergyCacheCounters, ReciprocalEvaluationRebuildsOnce) {
     const StructureModel s = orv_test::rock_salt_structure();
@@ -136,13 +135,14 @@ StructureModel skewed_three_sites() {
     s.lattice.a = {4, 0.5L, 0};
     s.lattice.b = {0.25L, 3.5L, 0};
     s.lattice.c = {0.5L, 0.75L, 5};
-    s.sites = {{"A", 0.1L, 0.2L, 0.3L, 2},
-               {"B", 0.6L, 0.5L, 0.4L, -1},
-               {"C", 0.3L, 0.9L, 0.8L, -1}};
+    s.sites = {
+        {"A", 0.1L, 0.2L, 0.3L, 2}, {"B", 0.6L, 0.5L, 0.4L, -1}, {"C", 0.3L, 0.9L, 0.8L, -1}};
     return s;
 }
 
-StructureModel rock_salt() { return orv_test::rock_salt_structure(); }
+StructureModel rock_salt() {
+    return orv_test::rock_salt_structure();
+}
 
 class EnergyCacheFullSum : public ::testing::TestWithParam<FullSumCase> {};
 
@@ -223,8 +223,7 @@ orv::Lattice lattice(std::array<Real, 3> a, std::array<Real, 3> b, std::array<Re
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, ZeroVolumeCell,
-                         ::testing::Values(orv::Lattice{},
-                                           lattice({3, 0, 0}, {0, 4, 0}, {3, 4, 0}),
+                         ::testing::Values(orv::Lattice{}, lattice({3, 0, 0}, {0, 4, 0}, {3, 4, 0}),
                                            lattice({0, 0, 0}, {0, 4, 0}, {0, 0, 5})));
 
 // --- structures of another size ------------------------------------------------------------
@@ -251,8 +250,7 @@ std::vector<SizeCall> size_calls() {
         {"swap_recip",
          [](auto& c, auto& s) { ss::evaluate_swap_recip_delta_from_cache(c, s, 0, 4); }},
         {"commit_swap", [](auto& c, auto& s) { ss::commit_swap_state(c, s, 0, 4); }},
-        {"incremental",
-         [](auto& c, auto& s) { ss::evaluate_total_with_incremental_update(c, s); }},
+        {"incremental", [](auto& c, auto& s) { ss::evaluate_total_with_incremental_update(c, s); }},
         {"site_delta",
          [](auto& c, auto& s) {
              ss::evaluate_site_update_delta_from_cache(c, s, kSite0, kCharge2);
@@ -279,12 +277,12 @@ TEST_P(OtherSize, Rejected) {
     expect_same_energies(cache, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, OtherSize,
-    ::testing::Combine(::testing::ValuesIn(size_calls()), ::testing::Values(-1, 1)),
-    [](const ::testing::TestParamInfo<std::tuple<SizeCall, int>>& name_info) {
-        return std::string(std::get<0>(name_info.param).name) +
-               (std::get<1>(name_info.param) < 0 ? "_one_fewer" : "_one_more");
-    });
+INSTANTIATE_TEST_SUITE_P(Calls, OtherSize,
+                         ::testing::Combine(::testing::ValuesIn(size_calls()),
+                                            ::testing::Values(-1, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<SizeCall, int>>& name_info) {
+                             return std::string(std::get<0>(name_info.param).name) +
+                                    (std::get<1>(name_info.param) < 0 ? "_one_fewer" : "_one_more");
+                         });
 
 } // namespace

@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SwapCase{"same_site", 5, 5}, SwapCase{"first_is_n", 16, 2},
                       SwapCase{"second_is_n", 2, 16},
                       SwapCase{"far_out_of_range", std::numeric_limits<std::uint64_t>::max(), 0},
-                      SwapCase{"equal_charges", 0, 3},
-                      SwapCase{"equal_charges_other_kinds", 2, 6}),
+                      SwapCase{"equal_charges", 0, 3}, SwapCase{"equal_charges_other_kinds", 2, 6}),
     orv_test::ByName{});
 
 class SwapDelta : public ::testing::TestWithParam<SwapCase> {};
@@ -150,12 +149,12 @@ TEST_P(SwapCommitNoChange, NoEnergyAndNoCounterMoves) {
     expect_stats(fresh.stats, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, SwapCommitNoChange,
-    ::testing::Values(NoOpCommit{"same_site", 1, 1, 0}, NoOpCommit{"index_n", 16, 0, 0},
-                      NoOpCommit{"equal_charges", 0, 3, 1},
-                      NoOpCommit{"equal_charges_other_kinds", 2, 6, 1}),
-    orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(Pairs, SwapCommitNoChange,
+                         ::testing::Values(NoOpCommit{"same_site", 1, 1, 0},
+                                           NoOpCommit{"index_n", 16, 0, 0},
+                                           NoOpCommit{"equal_charges", 0, 3, 1},
+                                           NoOpCommit{"equal_charges_other_kinds", 2, 6, 1}),
+                         orv_test::ByName{});
 
 TEST(SwapCommit, OnFreshCacheMakesPartsCurrentFirst) {
     StructureModel s = orv_test::mixed_rock_salt_structure();
@@ -172,7 +171,7 @@ TEST(SwapCommit, OnFreshCacheMakesPartsCurrentFirst) {
 TEST(SwapCommit, ChainOfSwapsTracksAFreshCache) {
     StructureModel s = orv_test::mixed_rock_salt_structure();
     SwapEnergyCache cache = primed_cache(s);
-    const std::pair<std::uint64_t, std::uint64_t> swaps[] = {{0, 1}, {2, 8}, {5, 15},
+    const std::pair<std::uint64_t, std::uint64_t> swaps[] = {{0, 1},  {2, 8},  {5, 15},
                                                              {1, 10}, {12, 4}, {0, 5}};
     for (const auto& [a, b] : swaps) {
         ss::commit_swap_state(cache, s, a, b);

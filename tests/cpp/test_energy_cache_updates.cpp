@@ -52,9 +52,7 @@ TEST_P(SiteUpdateError, MessageInCheckOrderAndNothingApplied) {
             c.message);
     } else {
         expect_runtime_error(
-            [&] {
-                ss::evaluate_site_update_delta_from_cache(cache, arg, c.indices, c.oxidations);
-            },
+            [&] { ss::evaluate_site_update_delta_from_cache(cache, arg, c.indices, c.oxidations); },
             c.message);
     }
     expect_stats(cache.stats, primed_stats); // a failed delta is not counted
@@ -77,14 +75,19 @@ INSTANTIATE_TEST_SUITE_P(
         SiteErrorCase{"lengths", false, false, Idx{0, 1}, {}, Ox{2}, kLengths},
         SiteErrorCase{"lengths_before_size", false, true, Idx{0, 1}, {}, Ox{2}, kLengths},
         SiteErrorCase{"size", false, true, Idx{0}, {}, Ox{2}, kSizeMessage},
-        SiteErrorCase{"size_before_entries", false, true, Idx{16, 3, 3}, {}, Ox{1, 1, 1},
-                      kSizeMessage},
+        SiteErrorCase{
+            "size_before_entries", false, true, Idx{16, 3, 3}, {}, Ox{1, 1, 1}, kSizeMessage},
         SiteErrorCase{"repeated", false, false, Idx{3, 3}, {}, Ox{1, 2}, kUnique},
         SiteErrorCase{"index_n", false, false, Idx{16}, {}, Ox{1}, kRange},
-        SiteErrorCase{"repeat_seen_before_range", false, false, Idx{3, 5, 3, 16}, {},
-                      Ox{2, 1, 2, 0}, kUnique},
-        SiteErrorCase{"range_seen_before_repeat", false, false, Idx{3, 16, 3}, {}, Ox{2, 1, 2},
-                      kRange},
+        SiteErrorCase{"repeat_seen_before_range",
+                      false,
+                      false,
+                      Idx{3, 5, 3, 16},
+                      {},
+                      Ox{2, 1, 2, 0},
+                      kUnique},
+        SiteErrorCase{
+            "range_seen_before_repeat", false, false, Idx{3, 16, 3}, {}, Ox{2, 1, 2}, kRange},
         SiteErrorCase{"commit_kinds_first", true, true, Idx{0, 1}, Kinds{"Mg"}, Ox{2}, kKinds},
         SiteErrorCase{"commit_lengths", true, false, Idx{0, 1}, {}, Ox{2}, kLengths},
         SiteErrorCase{"commit_size", true, true, Idx{0}, Kinds{"Mg"}, Ox{2}, kSizeMessage},
@@ -135,8 +138,7 @@ TEST_P(SiteUpdate, DeltaEqualsDifferenceOfFreshTotals) {
     SwapEnergyCache cache = primed_cache(s);
     const Energies primed = energies_of(cache);
     CacheStats want = cache.stats;
-    const Real delta =
-        ss::evaluate_site_update_delta_from_cache(cache, s, c.indices, c.oxidations);
+    const Real delta = ss::evaluate_site_update_delta_from_cache(cache, s, c.indices, c.oxidations);
     EXPECT_NEAR(static_cast<double>(delta), static_cast<double>(expected), kDeltaTol);
     want.diff_evaluations += 1;
     expect_stats(cache.stats, want);
@@ -179,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"unchanged_site_listed", Idx{1, 4, 10}, Kinds{"Mg", "O", "Na"}, Ox{2, -2, 1}},
         UpdateCase{"listed_out_of_site_order", Idx{12, 0}, Kinds{"Cl", "Mg"}, Ox{-1, 2}},
         UpdateCase{"empty_every_cation_of_a_cell", Idx{0, 1, 2, 3}, {}, Ox{0, 0, 0, 0}},
-        UpdateCase{"anions_across_cells", Idx{5, 13, 15}, Kinds{"Cl", "O", "Cl"},
-                   Ox{-1, -2, -1}}),
+        UpdateCase{"anions_across_cells", Idx{5, 13, 15}, Kinds{"Cl", "O", "Cl"}, Ox{-1, -2, -1}}),
     orv_test::ByName{});
 
 TEST(SiteUpdate, CurrentChargesGiveZeroAndCommitOnlyRelabels) {

@@ -62,10 +62,9 @@ void expect_error(const std::function<void()>& call, const std::string& message)
 auto counters(const CacheStats& s) {
     return std::tie(s.full_evaluations, s.diff_evaluations, s.real_cache_evaluations,
                     s.real_incremental_updates, s.point_cache_evaluations,
-                    s.point_incremental_updates, s.recip_cache_evaluations,
-                    s.recip_state_rebuilds, s.recip_incremental_updates,
-                    s.recip_fallback_evaluations, s.diff_cache_enabled, s.real_pair_terms,
-                    s.recip_kpoint_terms);
+                    s.point_incremental_updates, s.recip_cache_evaluations, s.recip_state_rebuilds,
+                    s.recip_incremental_updates, s.recip_fallback_evaluations, s.diff_cache_enabled,
+                    s.real_pair_terms, s.recip_kpoint_terms);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,14 +130,12 @@ TEST_P(SwapProbe, PartsMatchFullSumsOfBothArrangements) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, SwapProbe,
-                         ::testing::Values(SwapCase{"na_cl", 0, 4, 1, 8},
-                                           SwapCase{"mg_na", 1, 3, 1, 8},
-                                           SwapCase{"o_mg", 6, 1, 1, 8},
-                                           SwapCase{"cl_o", 4, 6, 1, 8},
-                                           SwapCase{"na_cl_rg2_chop7", 0, 4, 2, 7},
-                                           SwapCase{"same_site", 3, 3, 1, 8}),
-                         orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SwapProbe,
+    ::testing::Values(SwapCase{"na_cl", 0, 4, 1, 8}, SwapCase{"mg_na", 1, 3, 1, 8},
+                      SwapCase{"o_mg", 6, 1, 1, 8}, SwapCase{"cl_o", 4, 6, 1, 8},
+                      SwapCase{"na_cl_rg2_chop7", 0, 4, 2, 7}, SwapCase{"same_site", 3, 3, 1, 8}),
+    orv_test::ByName{});
 
 struct BadIndexCase {
     std::string name;
@@ -272,14 +269,23 @@ TEST_P(SiteUpdateProbeError, ChecksInTheirOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, SiteUpdateProbeError,
     ::testing::Values(
-        UpdateErrorCase{"repeated_index", {0, 0}, {1, 1}, {},
-                        "changed site indices must be unique"},
+        UpdateErrorCase{
+            "repeated_index", {0, 0}, {1, 1}, {}, "changed site indices must be unique"},
         // The unique check runs with the delta, before the kinds are looked at.
-        UpdateErrorCase{"repeated_index_before_kinds", {0, 0}, {1, 1}, {"K"},
+        UpdateErrorCase{"repeated_index_before_kinds",
+                        {0, 0},
+                        {1, 1},
+                        {"K"},
                         "changed site indices must be unique"},
-        UpdateErrorCase{"extra_charge", {0}, {1, 2}, {},
+        UpdateErrorCase{"extra_charge",
+                        {0},
+                        {1, 2},
+                        {},
                         "changed_indices and new_oxidations must have the same length"},
-        UpdateErrorCase{"short_kinds", {0, 1}, {1, 1}, {"K"},
+        UpdateErrorCase{"short_kinds",
+                        {0, 1},
+                        {1, 1},
+                        {"K"},
                         "new_kinds must be empty or have the same length as changed_indices"},
         // Eight ready atoms, though the expanded supercell would have 64 sites.
         UpdateErrorCase{"past_ready_atoms", {8}, {1}, {}, "changed site index is out of range"}),

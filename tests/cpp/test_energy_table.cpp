@@ -38,15 +38,14 @@ TEST_P(EnergyTableAdd, KeepsCountSumsAndExtremes) {
     expect_same(table, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Samples, EnergyTableAdd,
-    ::testing::Values(
-        // The first sample sets both extremes, whatever the zero defaults say.
-        AddCase{"OneNegative", {-3.5L}, {1, -3.5L, 12.25L, -3.5L, -3.5L}},
-        AddCase{"OnePositive", {2.25L}, {1, 2.25L, 5.0625L, 2.25L, 2.25L}},
-        AddCase{"MixedWithATie", {2, -1, 2, 5}, {4, 8, 34, -1, 5}},
-        AddCase{"Falling", {1, 0.5L, 0.25L}, {3, 1.75L, 1.3125L, 0.25L, 1}}),
-    orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(Samples, EnergyTableAdd,
+                         ::testing::Values(
+                             // The first sample sets both extremes, whatever the zero defaults say.
+                             AddCase{"OneNegative", {-3.5L}, {1, -3.5L, 12.25L, -3.5L, -3.5L}},
+                             AddCase{"OnePositive", {2.25L}, {1, 2.25L, 5.0625L, 2.25L, 2.25L}},
+                             AddCase{"MixedWithATie", {2, -1, 2, 5}, {4, 8, 34, -1, 5}},
+                             AddCase{"Falling", {1, 0.5L, 0.25L}, {3, 1.75L, 1.3125L, 0.25L, 1}}),
+                         orv_test::ByName{});
 
 // A table built one energy at a time merges like the same energies merged one by one.
 TEST(EnergyTableAdd, AgreesWithMergingSingleSamples) {

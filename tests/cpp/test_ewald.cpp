@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 
 #include "fixtures.hpp"
@@ -19,14 +19,15 @@ using orv_test::kMadelungRockSalt;
 
 using orv::Real;
 
-
 orv::ReadyModel cubic_model(Real a) {
     orv::ReadyModel m;
     m.lattice = orv_test::cubic_lattice(a);
     return m;
 }
 
-orv::ReadyModel rock_salt(Real a) { return orv_test::rock_salt_model(a); }
+orv::ReadyModel rock_salt(Real a) {
+    return orv_test::rock_salt_model(a);
+}
 
 orv::ReadyModel caesium_chloride(Real a) {
     orv::ReadyModel m = cubic_model(a);
@@ -52,8 +53,8 @@ TEST_P(Madelung, TotalPerIonPairIsMadelungConstant) {
     m.supercell_expansion = {c.expansion, c.expansion, c.expansion};
     // Factor 4 is well past the point where these totals settle.
     const orv::EwaldEnergy e = orv::evaluate_ready_energy(m, 4, 8.0L);
-    const Real pairs = static_cast<Real>(c.ion_pairs_per_cell * c.expansion * c.expansion *
-                                         c.expansion);
+    const Real pairs =
+        static_cast<Real>(c.ion_pairs_per_cell * c.expansion * c.expansion * c.expansion);
     const Real r0 = c.nearest_neighbour_fraction * a;
     const Real madelung = -e.total / pairs * r0 / kCoulomb;
     EXPECT_NEAR(static_cast<double>(madelung / c.madelung), 1.0, 1e-6) << c.name;
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     Crystals, Madelung,
     ::testing::Values(MadelungCase{"rock salt", rock_salt, 0.5L, 4, 1, kMadelungRockSalt},
                       MadelungCase{"rock salt 2x2x2", rock_salt, 0.5L, 4, 2, kMadelungRockSalt},
-                      MadelungCase{"CsCl", caesium_chloride, std::sqrt(3.0L) / 2, 1, 1, kMadelungCaesiumChloride},
+                      MadelungCase{"CsCl", caesium_chloride, std::sqrt(3.0L) / 2, 1, 1,
+                                   kMadelungCaesiumChloride},
                       MadelungCase{"CsCl 2x2x2", caesium_chloride, std::sqrt(3.0L) / 2, 1, 2,
                                    kMadelungCaesiumChloride}),
     [](const auto& param_info) {
@@ -85,8 +87,10 @@ TEST(Ewald, ScalingChargesScalesEveryEnergyBySquare) {
             atom.oxidation *= s;
         }
         const orv::EwaldEnergy e = orv::evaluate_ready_energy(scaled, 2, 8.0L);
-        for (auto [got, want] : {std::pair{e.total, base.total}, {e.real, base.real},
-                                 {e.point, base.point}, {e.recip, base.recip}}) {
+        for (auto [got, want] : {std::pair{e.total, base.total},
+                                 {e.real, base.real},
+                                 {e.point, base.point},
+                                 {e.recip, base.recip}}) {
             EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want * s * s),
                         1e-12 * std::fabs(static_cast<double>(want * s * s)) + 1e-15);
         }

@@ -99,8 +99,8 @@ counts_of(const std::vector<orv::CompositionEntry>& entries) {
 // Runs A, A | B | A: the returning A gets its own row and recipe; C only receives sites.
 // 4 sites towards 8: (1,1,1) 4, (2,1,1) 8, (2,2,1) 16 -> (2,1,1), two cells.
 TEST(Guide, RunsRowsAndMessageOrder) {
-    GuideInput in = job({"A", "A", "B", "A"}, {{"A", 1}, {"C", 1}, {"B", 2}}, 8,
-                        {{"A", {"A", "C"}}});
+    GuideInput in =
+        job({"A", "A", "B", "A"}, {{"A", 1}, {"C", 1}, {"B", 2}}, 8, {{"A", {"A", "C"}}});
     const orv::GuideResult r = orv::guide(in);
     const Lines expected{
         "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 4",
@@ -187,8 +187,8 @@ TEST(Guide, MissingSitesWithoutOperations) {
     EXPECT_EQ(r.messages, expected);
     EXPECT_EQ(r.n_atom_config, 2);
     EXPECT_EQ(r.ready.atoms.size(), 2u);
-    EXPECT_EQ(recipes_of(r.ready), (std::vector<RecipeView>{{"Li", 1, 1, 1, {{"vac", 0, -2}}},
-                                                            {"O", -2, 1, 1, {}}}));
+    EXPECT_EQ(recipes_of(r.ready),
+              (std::vector<RecipeView>{{"Li", 1, 1, 1, {{"vac", 0, -2}}}, {"O", -2, 1, 1, {}}}));
 }
 
 std::vector<SymmetryOperation> two_operations() {
@@ -201,8 +201,7 @@ std::vector<SymmetryOperation> two_operations() {
 std::string seed_line(const std::string& kind, const std::array<Real, 3>& s) {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, "[ADD_IONS %s] seed=(%.6f,%.6f,%.6f)", kind.c_str(),
-                  static_cast<double>(s[0]), static_cast<double>(s[1]),
-                  static_cast<double>(s[2]));
+                  static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2]));
     return buffer;
 }
 
@@ -230,15 +229,15 @@ TEST(Guide, AddedIonsPerRowSeededByRowIndex) {
         existing.push_back({s.x, s.y, s.z});
     }
     o.random_seed = 0;
-    const auto li = gs::compute_add_ions(in.structure.lattice, existing,
-                                         in.symmetry.wyc_operations, 2, o);
+    const auto li =
+        gs::compute_add_ions(in.structure.lattice, existing, in.symmetry.wyc_operations, 2, o);
     ASSERT_EQ(li.added_sites.size(), 2u);
     for (const auto& s : li.added_sites) {
         existing.push_back(s.fractional);
     }
     o.random_seed = 2;
-    const auto na = gs::compute_add_ions(in.structure.lattice, existing,
-                                         in.symmetry.wyc_operations, 1, o);
+    const auto na =
+        gs::compute_add_ions(in.structure.lattice, existing, in.symmetry.wyc_operations, 1, o);
     ASSERT_EQ(na.added_sites.size(), 1u);
 
     Lines expected;
@@ -260,13 +259,12 @@ TEST(Guide, AddedIonsPerRowSeededByRowIndex) {
     // Li (parent), Li (added) x 2, O, Na (added).
     ASSERT_EQ(r.ready.atoms.size(), 5u);
     const std::vector<std::string> kinds{"Li", "Li", "Li", "O", "Na"};
-    const std::vector<std::array<Real, 3>> positions{
-        existing[0], li.added_sites[0].fractional, li.added_sites[1].fractional, existing[1],
-        na.added_sites[0].fractional};
+    const std::vector<std::array<Real, 3>> positions{existing[0], li.added_sites[0].fractional,
+                                                     li.added_sites[1].fractional, existing[1],
+                                                     na.added_sites[0].fractional};
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(r.ready.atoms[i].kind, kinds[i]) << i;
-        EXPECT_EQ((std::array<Real, 3>{r.ready.atoms[i].x, r.ready.atoms[i].y,
-                                       r.ready.atoms[i].z}),
+        EXPECT_EQ((std::array<Real, 3>{r.ready.atoms[i].x, r.ready.atoms[i].y, r.ready.atoms[i].z}),
                   positions[i])
             << i;
     }
@@ -275,10 +273,9 @@ TEST(Guide, AddedIonsPerRowSeededByRowIndex) {
     using Count = std::pair<std::string, std::int32_t>;
     EXPECT_EQ(counts_of(r.ready.poscar_species_counts),
               (std::vector<Count>{{"Li", 3}, {"O", 1}, {"Na", 1}}));
-    EXPECT_EQ(recipes_of(r.ready),
-              (std::vector<RecipeView>{{"Li", 1, 6, 1, {{"vac", 0, -2}}},
-                                       {"O", -2, 2, 1, {}},
-                                       {"Na", 1, 2, 1, {{"vac", 0, -1}}}}));
+    EXPECT_EQ(recipes_of(r.ready), (std::vector<RecipeView>{{"Li", 1, 6, 1, {{"vac", 0, -2}}},
+                                                            {"O", -2, 2, 1, {}},
+                                                            {"Na", 1, 2, 1, {{"vac", 0, -1}}}}));
 }
 
 TEST(Guide, ParentWithoutSitesNeedsAnExplicitExpansion) {
@@ -316,8 +313,8 @@ TEST(Guide, RockSaltJobMatchesTheMadelungConstant) {
     const auto r = orv::guide(in);
     EXPECT_EQ(r.supercell_expansion, (std::array<std::int32_t, 3>{2, 2, 2}));
     ASSERT_EQ(r.ready.atoms.size(), 8u);
-    EXPECT_EQ(recipes_of(r.ready), (std::vector<RecipeView>{{"Na", 1, 32, 1, {}},
-                                                            {"Cl", -1, 32, 1, {}}}));
+    EXPECT_EQ(recipes_of(r.ready),
+              (std::vector<RecipeView>{{"Na", 1, 32, 1, {}}, {"Cl", -1, 32, 1, {}}}));
     const std::int32_t f = r.rg_find_factor;
     ASSERT_GE(f, 1);
     EXPECT_EQ(r.ready.rg_find_factor, f);
@@ -358,7 +355,9 @@ struct FactorCase {
     Lines log;
 };
 
-void PrintTo(const FactorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FactorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RgFindFactor : public ::testing::TestWithParam<FactorCase> {};
 
@@ -403,15 +402,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FactorCase{"WriteOnlyDefault", true, false, -1, kTotals, 1, {}, {kWriteOnly1}},
         FactorCase{"WriteOnlyFixedOne", true, false, 1, kTotals, 1, {}, {kWriteOnly1}},
-        FactorCase{"WriteOnlyFixedFive", true, true, 5, kTotals, 5, {},
+        FactorCase{"WriteOnlyFixedFive",
+                   true,
+                   true,
+                   5,
+                   kTotals,
+                   5,
+                   {},
                    {"RGFindFactor= 5: total_e= skipped *write_only"}},
         // a fixed factor wins over skipping
         FactorCase{"Fixed", false, true, 2, kTotals, 2, {2}, {std::string(kLine2) + " *fixed"}},
-        FactorCase{"Skipped", false, true, 0, kTotals, 1, {1},
-                   {std::string(kLine1) + " *skipped"}},
-        FactorCase{"SettlesAtThree", false, false, -1, kTotals, 3, {1, 2, 3, 4},
+        FactorCase{"Skipped", false, true, 0, kTotals, 1, {1}, {std::string(kLine1) + " *skipped"}},
+        FactorCase{"SettlesAtThree",
+                   false,
+                   false,
+                   -1,
+                   kTotals,
+                   3,
+                   {1, 2, 3, 4},
                    {kLine1, kLine2, std::string(kLine3) + " *", kLine4}},
-        FactorCase{"SettlesAtOne", false, false, -1, {{1, -3}, {2, -3}}, 1, {1, 2},
+        FactorCase{"SettlesAtOne",
+                   false,
+                   false,
+                   -1,
+                   {{1, -3}, {2, -3}},
+                   1,
+                   {1, 2},
                    {"RGFindFactor= 1: total_e= -3.0000000000 eV (-0.7500000000 eV/atom, Nsite= "
                     "4) *",
                     "RGFindFactor= 2: total_e= -3.0000000000 eV (-0.7500000000 eV/atom, Nsite= "

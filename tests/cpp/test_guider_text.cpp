@@ -43,8 +43,7 @@ void expect_recipes(const std::vector<orv::RecipeSpec>& actual,
 }
 
 TEST(GuiderText, ReadsEveryPartOfAFullFile) {
-    const GuiderTextIntermediate g =
-        parse_guider_text_file(orv_test::data_path("guider/full.txt"));
+    const GuiderTextIntermediate g = parse_guider_text_file(orv_test::data_path("guider/full.txt"));
     EXPECT_EQ(g.target_fractions, (Pairs{{"Li", 0.25L}, {"Co", 0.75L}}));
     EXPECT_EQ(g.number_fixed_at, "O");
     EXPECT_EQ(g.n_target_sites, 96);
@@ -98,8 +97,8 @@ TEST(GuiderText, ReadsEveryPartOfAFullFile) {
 }
 
 TEST(GuiderText, UnopenableFileNamesThePath) {
-    for (const auto& path : {(orv_test::scratch_dir() / "absent.txt").string(),
-                             orv_test::scratch_dir().string()}) {
+    for (const auto& path :
+         {(orv_test::scratch_dir() / "absent.txt").string(), orv_test::scratch_dir().string()}) {
         orv_test::expect_runtime_error([&] { parse_guider_text_file(path); },
                                        "Could not open guider text file: " + path);
     }
@@ -112,7 +111,9 @@ struct TargetCase {
     std::string error;
 };
 
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TargetLine : public ::testing::TestWithParam<TargetCase> {};
 
@@ -132,16 +133,14 @@ TEST_P(TargetLine, ParityAndPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TargetLine,
-    ::testing::Values(TargetCase{"three_tokens", "Target Li 0.25\n", {{"Li", 0.25L}}, ""},
-                      TargetCase{"tabs", "Target\tLi\t0.25 Co\t0.75\n",
-                                 {{"Li", 0.25L}, {"Co", 0.75L}}, ""},
-                      TargetCase{"four_tokens", "Target Li 0.25 Co\n", {},
-                                 "Malformed Target line"},
-                      TargetCase{"two_tokens", "Target Li\n", {}, "Malformed Target line"},
-                      TargetCase{"later_line_replaces", "Target Li 0.25 Na 0.75\nTarget Co 1\n",
-                                 {{"Co", 1}}, ""},
-                      TargetCase{"cpu_time_key_is_no_target", "TargetCPUTimeInSec 60\n", {}, ""},
-                      TargetCase{"bare_word", "Target\n", {}, ""}),
+    ::testing::Values(
+        TargetCase{"three_tokens", "Target Li 0.25\n", {{"Li", 0.25L}}, ""},
+        TargetCase{"tabs", "Target\tLi\t0.25 Co\t0.75\n", {{"Li", 0.25L}, {"Co", 0.75L}}, ""},
+        TargetCase{"four_tokens", "Target Li 0.25 Co\n", {}, "Malformed Target line"},
+        TargetCase{"two_tokens", "Target Li\n", {}, "Malformed Target line"},
+        TargetCase{"later_line_replaces", "Target Li 0.25 Na 0.75\nTarget Co 1\n", {{"Co", 1}}, ""},
+        TargetCase{"cpu_time_key_is_no_target", "TargetCPUTimeInSec 60\n", {}, ""},
+        TargetCase{"bare_word", "Target\n", {}, ""}),
     orv_test::ByName{});
 
 TEST(GuiderText, TargetLinesAndTheCpuTimeKeyAreRecordedAsTheyStand) {
@@ -187,7 +186,9 @@ struct BooleanCase {
     bool expected;
 };
 
-void PrintTo(const BooleanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BooleanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BooleanValue : public ::testing::TestWithParam<BooleanCase> {};
 
@@ -201,19 +202,16 @@ TEST_P(BooleanValue, OnlyTheWholeValueOneOrTrueCounts) {
     EXPECT_EQ(g.options.skip_ewald_evaluation, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BooleanValue,
-                         ::testing::Values(BooleanCase{"one", "1", true},
-                                           BooleanCase{"True", "True", true},
-                                           BooleanCase{"true", "true", true},
-                                           BooleanCase{"TRUE", "TRUE", true},
-                                           BooleanCase{"blanks_around", "  True\t", true},
-                                           BooleanCase{"zero", "0", false},
-                                           BooleanCase{"yes", "yes", false},
-                                           BooleanCase{"tRuE", "tRuE", false},
-                                           BooleanCase{"one_with_comment", "1 # on", false},
-                                           BooleanCase{"leading_zero", "01", false},
-                                           BooleanCase{"empty", "", false}),
-                         orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BooleanValue,
+    ::testing::Values(BooleanCase{"one", "1", true}, BooleanCase{"True", "True", true},
+                      BooleanCase{"true", "true", true}, BooleanCase{"TRUE", "TRUE", true},
+                      BooleanCase{"blanks_around", "  True\t", true},
+                      BooleanCase{"zero", "0", false}, BooleanCase{"yes", "yes", false},
+                      BooleanCase{"tRuE", "tRuE", false},
+                      BooleanCase{"one_with_comment", "1 # on", false},
+                      BooleanCase{"leading_zero", "01", false}, BooleanCase{"empty", "", false}),
+    orv_test::ByName{});
 
 TEST(GuiderText, LaterOptionLinesWin) {
     const GuiderTextIntermediate g =
@@ -248,7 +246,9 @@ struct BlockCase {
     Strings expected_unknown;
 };
 
-void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Block : public ::testing::TestWithParam<BlockCase> {};
 
@@ -263,23 +263,25 @@ TEST_P(Block, RunsUpToTheFirstStopLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Block,
-    ::testing::Values(
-        BlockCase{"stop_with_blanks", " a \n \tSTOP \nafter\n", {" a "}, {"after"}},
-        BlockCase{"lower_case_stop", "a\nstop\nSTOPPED\nSTOP\nafter\n",
-                  {"a", "stop", "STOPPED"}, {"after"}},
-        BlockCase{"no_stop_takes_the_rest", "a\n\nWhichVASP v\nb", {"a", "", "WhichVASP v", "b"},
-                  {}},
-        BlockCase{"empty_block", "STOP\nafter\n", {}, {"after"}}),
+    ::testing::Values(BlockCase{"stop_with_blanks", " a \n \tSTOP \nafter\n", {" a "}, {"after"}},
+                      BlockCase{"lower_case_stop",
+                                "a\nstop\nSTOPPED\nSTOP\nafter\n",
+                                {"a", "stop", "STOPPED"},
+                                {"after"}},
+                      BlockCase{"no_stop_takes_the_rest",
+                                "a\n\nWhichVASP v\nb",
+                                {"a", "", "WhichVASP v", "b"},
+                                {}},
+                      BlockCase{"empty_block", "STOP\nafter\n", {}, {"after"}}),
     orv_test::ByName{});
 
 TEST(GuiderText, BlockHeadersAreExact) {
-    const GuiderTextIntermediate g =
-        read_with("====IonList====\nLi 1\nO\nO -2 extra\nSTOP\n"
-                  "====IonList==== old\nNa 1\nSTOP\n"
-                  "=====SH_Header_forORV\nfirst\nSTOP\n"
-                  "=====SH_Header_forORV_job\nsecond\nSTOP\n"
-                  "====SH_Header_forVASP\nfour equals signs\nSTOP\n"
-                  "# a comment\n");
+    const GuiderTextIntermediate g = read_with("====IonList====\nLi 1\nO\nO -2 extra\nSTOP\n"
+                                               "====IonList==== old\nNa 1\nSTOP\n"
+                                               "=====SH_Header_forORV\nfirst\nSTOP\n"
+                                               "=====SH_Header_forORV_job\nsecond\nSTOP\n"
+                                               "====SH_Header_forVASP\nfour equals signs\nSTOP\n"
+                                               "# a comment\n");
     // The one-token line is skipped; the header with a suffix is an ordinary block.
     EXPECT_EQ(g.ion_list, (Pairs{{"Li", 1}, {"O", -2}}));
     EXPECT_EQ(g.sh_header_for_orv, (Strings{"second"}));
@@ -306,7 +308,9 @@ struct RecipeCase {
     std::int32_t declared = 0;
 };
 
-void PrintTo(const RecipeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecipeLine : public ::testing::TestWithParam<RecipeCase> {};
 
@@ -326,12 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecipeLine,
     ::testing::Values(
         RecipeCase{"blanks_around_arrow", "P.vasp out 12 (O -> O F)", {{"O", {"O", "F"}}}},
-        RecipeCase{"no_blanks_around_arrow", "P.vasp out 12 NRecipe=1 (O->O F)",
-                   {{"O", {"O", "F"}}}, 1},
+        RecipeCase{
+            "no_blanks_around_arrow", "P.vasp out 12 NRecipe=1 (O->O F)", {{"O", {"O", "F"}}}, 1},
         RecipeCase{"declared_count_without_group", "P.vasp out 12 NRecipe= 2", {}, 2},
-        RecipeCase{"two_groups", " P.vasp out 12 (O -> O F)(  Li->Li vac  ) \t",
+        RecipeCase{"two_groups",
+                   " P.vasp out 12 (O -> O F)(  Li->Li vac  ) \t",
                    {{"O", {"O", "F"}}, {"Li", {"Li", "vac"}}}},
-        RecipeCase{"charged_names_do_not_match", "P.vasp out 12 (O2- -> F) (Li -> Na+) (Co -> Ni)",
+        RecipeCase{"charged_names_do_not_match",
+                   "P.vasp out 12 (O2- -> F) (Li -> Na+) (Co -> Ni)",
                    {{"Co", {"Ni"}}}},
         RecipeCase{"unit_after_space_group", "P.vasp out 12sg (O -> F)", {{"O", {"F"}}}}),
     orv_test::ByName{});
@@ -351,7 +357,9 @@ struct FinalCheckCase {
     std::string message; // the path follows
 };
 
-void PrintTo(const FinalCheckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FinalCheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FinalCheck : public ::testing::TestWithParam<FinalCheckCase> {};
 
@@ -374,8 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         FinalCheckCase{"no_sites_line", kTarget + kRecipes, kNoSites},
         FinalCheckCase{"zero_sites", kTarget + "NTargetSites 0\n" + kRecipes, kNoSites},
         FinalCheckCase{"no_recipe_block", kTarget + kSites, kNoRecipes},
-        FinalCheckCase{"blank_recipe_block",
-                       kTarget + kSites + kRecipeHeader + " \n\t\nSTOP\n",
+        FinalCheckCase{"blank_recipe_block", kTarget + kSites + kRecipeHeader + " \n\t\nSTOP\n",
                        kNoRecipes},
         FinalCheckCase{"recipes_inside_an_earlier_block",
                        kTarget + kSites + "====Notes====\n" + kRecipes, kNoRecipes}),

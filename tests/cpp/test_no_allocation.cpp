@@ -21,8 +21,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -34,9 +38,9 @@ TEST(CacheHotPaths, DoNotAllocateOnceWarm) {
     m.lattice.a = {5.64L, 0, 0};
     m.lattice.b = {0, 5.64L, 0};
     m.lattice.c = {0, 0, 5.64L};
-    m.atoms = {{"Na", 1, 0, 0, 0},       {"Na", 1, 0, .5L, .5L}, {"Na", 1, .5L, 0, .5L},
-               {"Mg", 2, .5L, .5L, 0},   {"Cl", -1, .5L, 0, 0}, {"Cl", -1, 0, .5L, 0},
-               {"Cl", -1, 0, 0, .5L},    {"O", -2, .5L, .5L, .5L}};
+    m.atoms = {{"Na", 1, 0, 0, 0},     {"Na", 1, 0, .5L, .5L},  {"Na", 1, .5L, 0, .5L},
+               {"Mg", 2, .5L, .5L, 0}, {"Cl", -1, .5L, 0, 0},   {"Cl", -1, 0, .5L, 0},
+               {"Cl", -1, 0, 0, .5L},  {"O", -2, .5L, .5L, .5L}};
     orv::StructureModel s = ss::materialize_canonical_structure(m);
     ss::SwapEnergyCache cache = ss::create_swap_energy_cache(s, 1, 8.0L);
     ss::evaluate_total_with_cache(cache, s);

@@ -54,7 +54,9 @@ struct BaseDirCase {
     Real expected_edge;
 };
 
-void PrintTo(const BaseDirCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BaseDirCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BaseDirectory : public ::testing::TestWithParam<BaseDirCase> {};
 
@@ -71,22 +73,20 @@ TEST_P(BaseDirectory, DecidesWhichPoscarIsRead) {
     orv_test::write_file(root / "job" / "POSCAR_rel", cube_poscar(3));
     orv_test::write_file(root / "other" / "POSCAR_rel", cube_poscar(5));
     orv_test::write_file(root / "abs" / "POSCAR", cube_poscar(7));
-    const std::string guider = orv_test::write_file(
-        root / "job" / "guider.txt", guider_naming(with_root(c.poscar_name, root)));
-    const orv::GuideInput g =
-        parse_guider_text_to_guide_input(guider, with_root(c.base_dir, root));
+    const std::string guider = orv_test::write_file(root / "job" / "guider.txt",
+                                                    guider_naming(with_root(c.poscar_name, root)));
+    const orv::GuideInput g = parse_guider_text_to_guide_input(guider, with_root(c.base_dir, root));
     EXPECT_EQ(g.structure.lattice.a, (Vec3{c.expected_edge, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaseDirectory,
-    ::testing::Values(BaseDirCase{"empty_base_is_the_guider_folder", "POSCAR_rel", "", 3},
-                      BaseDirCase{"given_base", "POSCAR_rel", "{root}/other", 5},
-                      BaseDirCase{"given_base_with_separator", "POSCAR_rel", "{root}/other/", 5},
-                      BaseDirCase{"absolute_name_ignores_base", "{root}/abs/POSCAR",
-                                  "{root}/other", 7},
-                      BaseDirCase{"absolute_name_ignores_guider_folder", "{root}/abs/POSCAR", "",
-                                  7}),
+    ::testing::Values(
+        BaseDirCase{"empty_base_is_the_guider_folder", "POSCAR_rel", "", 3},
+        BaseDirCase{"given_base", "POSCAR_rel", "{root}/other", 5},
+        BaseDirCase{"given_base_with_separator", "POSCAR_rel", "{root}/other/", 5},
+        BaseDirCase{"absolute_name_ignores_base", "{root}/abs/POSCAR", "{root}/other", 7},
+        BaseDirCase{"absolute_name_ignores_guider_folder", "{root}/abs/POSCAR", "", 7}),
     orv_test::ByName{});
 
 TEST(Normalize, JoinedPoscarPathIsTheSameWithAndWithoutTrailingSeparator) {
@@ -94,8 +94,8 @@ TEST(Normalize, JoinedPoscarPathIsTheSameWithAndWithoutTrailingSeparator) {
     const std::string guider =
         orv_test::write_file(root / "guider.txt", guider_naming("missing.vasp"));
     const std::string message = "Could not open POSCAR file: " + (root / "missing.vasp").string();
-    orv_test::expect_runtime_error(
-        [&] { parse_guider_text_to_guide_input(guider, root.string()); }, message);
+    orv_test::expect_runtime_error([&] { parse_guider_text_to_guide_input(guider, root.string()); },
+                                   message);
     orv_test::expect_runtime_error(
         [&] { parse_guider_text_to_guide_input(guider, root.string() + "/"); }, message);
 }
@@ -176,7 +176,9 @@ struct CountCase {
     std::vector<std::int32_t> expected;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TargetCounts : public ::testing::TestWithParam<CountCase> {};
 
@@ -198,8 +200,8 @@ TEST_P(TargetCounts, RoundHalvesAwayFromZero) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TargetCounts,
     ::testing::Values(CountCase{"quarters_of_96", {{"Li", 0.25L}, {"Co", 0.75L}}, 96, {24, 72}},
-                      CountCase{"halves_of_three_need_not_add_up", {{"A", 0.5L}, {"B", 0.5L}}, 3,
-                                {2, 2}},
+                      CountCase{
+                          "halves_of_three_need_not_add_up", {{"A", 0.5L}, {"B", 0.5L}}, 3, {2, 2}},
                       CountCase{"half_of_five", {{"A", 0.5L}}, 5, {3}},
                       CountCase{"half_of_one", {{"A", 0.5L}}, 1, {1}},
                       CountCase{"just_below_half", {{"A", 0.49L}}, 5, {2}},

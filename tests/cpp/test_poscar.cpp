@@ -23,7 +23,6 @@ using orv::StructureModel;
 using orv::adapter::parse_poscar_file;
 using Vec3 = std::array<Real, 3>;
 
-
 // Title, scale 1 and a cube of edge 3: the first five lines of most files below.
 const std::string kHead = "t\n1\n3 0 0\n0 3 0\n0 0 3\n";
 
@@ -73,8 +72,7 @@ TEST(Poscar, DirectFileWithScaleTwo) {
     EXPECT_EQ(s.lattice.c, (Vec3{1, 1, 10}));
     EXPECT_TRUE(s.fractional_coordinates);
     // The scale applies to the lattice only: the fractions stay as written.
-    expect_sites(s,
-                 {{"A", 0.25L, 0.5L, 0.75L}, {"B", 0.5L, 0, 0.5L}, {"B", 0.125L, 0.875L, 0.25L}},
+    expect_sites(s, {{"A", 0.25L, 0.5L, 0.75L}, {"B", 0.5L, 0, 0.5L}, {"B", 0.125L, 0.875L, 0.25L}},
                  0);
 }
 
@@ -119,25 +117,32 @@ struct ReadCase {
     std::vector<Site> sites;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PoscarReads : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(PoscarReads, Sites) { expect_sites(read_text(GetParam().text), GetParam().sites, 0); }
+TEST_P(PoscarReads, Sites) {
+    expect_sites(read_text(GetParam().text), GetParam().sites, 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PoscarReads,
-    ::testing::Values(
-        ReadCase{"counts_two_and_zero", kHead + "A B\n2 0\nDirect\n0 0 0\n0.5 0.5 0.5\n",
-                 {{"A", 0, 0, 0}, {"A", 0.5L, 0.5L, 0.5L}}},
-        ReadCase{"eight_lines_all_counts_zero", kHead + "A B\n0 0\nDirect", {}},
-        ReadCase{"zero_count_between", kHead + "A B C\n1 0 1\nd\n0 0 0\n0.5 0 0\n",
-                 {{"A", 0, 0, 0}, {"C", 0.5L, 0, 0}}},
-        ReadCase{"later_lines_not_read", kHead + "A\n1\n  D\n0.25 0 0 A-site\nnot a site\n",
-                 {{"A", 0.25L, 0, 0}}},
-        ReadCase{"windows_line_ends", "t\r\n1\r\n3 0 0\r\n0 3 0\r\n0 0 3\r\nA\r\n1\r\nDirect\r\n"
-                                      "0.5 0 0\r\n",
-                 {{"A", 0.5L, 0, 0}}}),
+    ::testing::Values(ReadCase{"counts_two_and_zero",
+                               kHead + "A B\n2 0\nDirect\n0 0 0\n0.5 0.5 0.5\n",
+                               {{"A", 0, 0, 0}, {"A", 0.5L, 0.5L, 0.5L}}},
+                      ReadCase{"eight_lines_all_counts_zero", kHead + "A B\n0 0\nDirect", {}},
+                      ReadCase{"zero_count_between",
+                               kHead + "A B C\n1 0 1\nd\n0 0 0\n0.5 0 0\n",
+                               {{"A", 0, 0, 0}, {"C", 0.5L, 0, 0}}},
+                      ReadCase{"later_lines_not_read",
+                               kHead + "A\n1\n  D\n0.25 0 0 A-site\nnot a site\n",
+                               {{"A", 0.25L, 0, 0}}},
+                      ReadCase{"windows_line_ends",
+                               "t\r\n1\r\n3 0 0\r\n0 3 0\r\n0 0 3\r\nA\r\n1\r\nDirect\r\n"
+                               "0.5 0 0\r\n",
+                               {{"A", 0.5L, 0, 0}}}),
     orv_test::ByName{});
 
 TEST(Poscar, TitleIsTrimmedAndLatticeLineWithFourNumbersUsesThree) {
@@ -155,7 +160,9 @@ struct ScaleCase {
     std::vector<Site> sites;
 };
 
-void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VolumeScale : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -175,16 +182,24 @@ TEST_P(VolumeScale, NegativeScaleIsTheCellVolume) {
 // to volume 64 is 2; the left-handed unit cell (volume -1) to volume 8 is 2.
 INSTANTIATE_TEST_SUITE_P(
     Cases, VolumeScale,
-    ::testing::Values(
-        ScaleCase{"cube_direct",
-                  "t\n-27\n2 0 0\n0 2 0\n0 0 2\nA\n1\nDirect\n0.5 0.25 0\n",
-                  {3, 0, 0}, {0, 3, 0}, {0, 0, 3}, {{"A", 0.5L, 0.25L, 0}}},
-        ScaleCase{"box_cartesian",
-                  "t\n-64\n1 0 0\n0 2 0\n0 0 4\nA\n1\nCartesian\n0.5 1 1\n",
-                  {2, 0, 0}, {0, 4, 0}, {0, 0, 8}, {{"A", 0.5L, 0.5L, 0.25L}}},
-        ScaleCase{"left_handed",
-                  "t\n-8\n0 1 0\n1 0 0\n0 0 1\nA\n1\nC\n0.5 0.25 0\n",
-                  {0, 2, 0}, {2, 0, 0}, {0, 0, 2}, {{"A", 0.25L, 0.5L, 0}}}),
+    ::testing::Values(ScaleCase{"cube_direct",
+                                "t\n-27\n2 0 0\n0 2 0\n0 0 2\nA\n1\nDirect\n0.5 0.25 0\n",
+                                {3, 0, 0},
+                                {0, 3, 0},
+                                {0, 0, 3},
+                                {{"A", 0.5L, 0.25L, 0}}},
+                      ScaleCase{"box_cartesian",
+                                "t\n-64\n1 0 0\n0 2 0\n0 0 4\nA\n1\nCartesian\n0.5 1 1\n",
+                                {2, 0, 0},
+                                {0, 4, 0},
+                                {0, 0, 8},
+                                {{"A", 0.5L, 0.5L, 0.25L}}},
+                      ScaleCase{"left_handed",
+                                "t\n-8\n0 1 0\n1 0 0\n0 0 1\nA\n1\nC\n0.5 0.25 0\n",
+                                {0, 2, 0},
+                                {2, 0, 0},
+                                {0, 0, 2},
+                                {{"A", 0.25L, 0.5L, 0}}}),
     orv_test::ByName{});
 
 TEST(Poscar, NegativeScaleOfASkewedCellKeepsItsShape) {
@@ -205,7 +220,9 @@ struct ErrorCase {
     std::string message; // runtime errors; "{path}" stands for the file's path
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PoscarErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -245,8 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"mismatch_before_count_conversion", kHead + "A B\nx 1 2\nD\n", Failure::runtime,
                   "Species/count mismatch in POSCAR: {path}"},
         ErrorCase{"count_not_a_number", kHead + "A\nx\nD\n", Failure::invalid_argument, ""},
-        ErrorCase{"count_out_of_range", kHead + "A\n99999999999\nD\n", Failure::out_of_range,
-                  ""},
+        ErrorCase{"count_out_of_range", kHead + "A\n99999999999\nD\n", Failure::out_of_range, ""},
         ErrorCase{"negative_count", kHead + "A B\n3 -2\nD\n0 0 0\n", Failure::runtime,
                   "POSCAR has a negative species count: {path}"},
         ErrorCase{"selective_line_last", kHead + "A\n0\nSelective dynamics", Failure::runtime,
@@ -259,14 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unknown coordinate mode in POSCAR: "},
         ErrorCase{"too_few_coordinate_lines", kHead + "A\n2\nD\n0 0 0\n", Failure::runtime,
                   "POSCAR has fewer coordinate lines than expected: {path}"},
-        ErrorCase{"coordinate_line_with_two_numbers", kHead + kOneA + "D\n0 0\n",
-                  Failure::runtime, "Malformed coordinate line in POSCAR: {path}"},
+        ErrorCase{"coordinate_line_with_two_numbers", kHead + kOneA + "D\n0 0\n", Failure::runtime,
+                  "Malformed coordinate line in POSCAR: {path}"},
         ErrorCase{"coordinate_not_a_number", kHead + kOneA + "D\n0 y 0\n",
                   Failure::invalid_argument, ""},
         ErrorCase{"zero_scale", "t\n0\n3 0 0\n0 3 0\n0 0 3\n" + kOneA + "D\n0 0 0\n",
                   Failure::runtime, "POSCAR scale is zero: {path}"},
-        ErrorCase{"negative_scale_flat_cell",
-                  "t\n-8\n1 0 0\n0 1 0\n1 1 0\n" + kOneA + "D\n0 0 0\n",
+        ErrorCase{"negative_scale_flat_cell", "t\n-8\n1 0 0\n0 1 0\n1 1 0\n" + kOneA + "D\n0 0 0\n",
                   Failure::runtime,
                   "POSCAR negative scale (a cell volume) needs a lattice with a finite, non-zero "
                   "volume: {path}"},
@@ -285,8 +300,7 @@ TEST(Poscar, UnopenableFileNamesThePath) {
 }
 
 TEST(Poscar, ReadLatticeVectorTakesTheFirstThreeNumbersUnscaled) {
-    EXPECT_EQ(orv::adapter::read_lattice_vector(" 1.5\t-2 3e1 7 x", "vec_a"),
-              (Vec3{1.5L, -2, 30}));
+    EXPECT_EQ(orv::adapter::read_lattice_vector(" 1.5\t-2 3e1 7 x", "vec_a"), (Vec3{1.5L, -2, 30}));
     orv_test::expect_runtime_error([] { orv::adapter::read_lattice_vector("1 2", "vec_c"); },
                                    "POSCAR vec_c must have at least 3 numeric values");
 }

@@ -33,8 +33,8 @@ using Row = std::tuple<std::string, std::int32_t, Real, std::int32_t, std::int32
 // to, oxidation, count
 using Mod = std::tuple<std::string, Real, std::int32_t>;
 // from, oxidation, random_pickup, random_pickup_trial, vac, modifications
-using Final = std::tuple<std::string, Real, std::int32_t, std::int32_t, std::int32_t,
-                         std::vector<Mod>>;
+using Final =
+    std::tuple<std::string, Real, std::int32_t, std::int32_t, std::int32_t, std::vector<Mod>>;
 
 std::vector<Row> rows_of(const gs::RecipeAllocationResult& r) {
     std::vector<Row> out;
@@ -52,8 +52,7 @@ std::vector<Final> finals_of(const gs::RecipeAllocationResult& r) {
         for (const auto& m : f.modifications) {
             mods.emplace_back(m.to, m.oxidation, m.count);
         }
-        out.emplace_back(f.from, f.oxidation, f.random_pickup, f.random_pickup_trial, f.vac,
-                         mods);
+        out.emplace_back(f.from, f.oxidation, f.random_pickup, f.random_pickup_trial, f.vac, mods);
     }
     return out;
 }
@@ -71,7 +70,9 @@ struct AllocationCase {
     Lines log;
 };
 
-void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AllocationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecipeAllocation : public ::testing::TestWithParam<AllocationCase> {};
 
@@ -189,12 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        false,
                        {{"Li", {"Na", "Na"}}, {"Li", {"Mg"}}},
-                       {{"Li", 5, 1, 4, -1, false, true},
-                        {"Na", 0, 2, 0, 0, true, false}},
+                       {{"Li", 5, 1, 4, -1, false, true}, {"Na", 0, 2, 0, 0, true, false}},
                        {{"Li", 1, 5, 1, 1, {{"Na", 2, 2}, {"Na", 2, 2}}}},
                        false,
-                       {"For n(Li)= 4: Needs -1 (currently, 5)", "... n(Na)= 2",
-                        "... n(Na)= 2"}}),
+                       {"For n(Li)= 4: Needs -1 (currently, 5)", "... n(Na)= 2", "... n(Na)= 2"}}),
     orv_test::ByName{});
 
 struct StrictFailureCase {
@@ -205,7 +204,9 @@ struct StrictFailureCase {
     std::string message;
 };
 
-void PrintTo(const StrictFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StrictFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StrictAllocationFailure : public ::testing::TestWithParam<StrictFailureCase> {};
 
@@ -260,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecipeAllocationStrict, EmptyTargetsLeaveRecipeRowsNothingToMove) {
     // Without targets the pre-pass does not run: a recipe row has no leftover to hand out.
-    const auto r = gs::compute_recipe_allocation({{"Li", 4, 1}}, {}, 2, true, kLiToLiNa,
-                                                 charges());
+    const auto r = gs::compute_recipe_allocation({{"Li", 4, 1}}, {}, 2, true, kLiToLiNa, charges());
     ASSERT_EQ(r.final_recipes.size(), 1u);
     EXPECT_EQ(finals_of(r), (std::vector<Final>{{"Li", 1, 8, 1, 0, {{"Na", 2, 0}}}}));
     EXPECT_EQ(rows_of(r)[0], (Row{"Li", 4, 1, 8, 0, false, true}));

@@ -81,288 +81,313 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReductionCase{"NoInputs", {}, {}},
         // Equal extremes: the first input in list order holds both, with its swap results.
-        ReductionCase{
-            "TieKeepsTheEarlierInput",
-            {
-                {.rank = 3, .primary_recipe_index = 0, .processed_chunks = 1,
-                 .processed_candidates = 10, .has_samples = true, .local_e_min = -5,
-                 .local_e_max = -1, .local_best_candidate_index = 11,
-                 .local_worst_candidate_index = 12, .local_de_min_swap = -0.5L,
-                 .local_swap_count = 2, .local_best_structure_present = true,
-                 .local_worst_structure_present = true,
-                 .local_energy_table = {10, -30, 100, -5, -1}},
-                {.rank = 1, .primary_recipe_index = 0, .processed_chunks = 2,
-                 .processed_candidates = 20, .has_samples = true, .local_e_min = -5,
-                 .local_e_max = -1, .local_best_candidate_index = 21,
-                 .local_worst_candidate_index = 22, .local_de_min_swap = -0.25L,
-                 .local_swap_count = 4, .local_best_structure_present = false,
-                 .local_worst_structure_present = false,
-                 .local_energy_table = {20, -60, 200, -5, -1}},
-            },
-            {.world_size = 2, .contributing_ranks = 2, .total_processed_candidates = 30,
-             .total_processed_chunks = 3, .has_samples = true, .global_e_min = -5,
-             .global_e_max = -1, .which_rank_global_e_min = 3, .which_rank_global_e_max = 3,
-             .global_e_min_candidate_index = 11, .global_e_max_candidate_index = 12,
-             .global_de_min_swap = -0.5L, .global_swap_count = 2, .total_de_min_swap = -0.75L,
-             .total_swap_count = 6, .global_best_structure_present = true,
-             .global_worst_structure_present = true, .primary_recipe_index = 0,
-             .global_energy_table = {30, -90, 300, -5, -1}}},
+        ReductionCase{"TieKeepsTheEarlierInput",
+                      {
+                          {.rank = 3,
+                           .primary_recipe_index = 0,
+                           .processed_chunks = 1,
+                           .processed_candidates = 10,
+                           .has_samples = true,
+                           .local_e_min = -5,
+                           .local_e_max = -1,
+                           .local_best_candidate_index = 11,
+                           .local_worst_candidate_index = 12,
+                           .local_de_min_swap = -0.5L,
+                           .local_swap_count = 2,
+                           .local_best_structure_present = true,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {10, -30, 100, -5, -1}},
+                          {.rank = 1,
+                           .primary_recipe_index = 0,
+                           .processed_chunks = 2,
+                           .processed_candidates = 20,
+                           .has_samples = true,
+                           .local_e_min = -5,
+                           .local_e_max = -1,
+                           .local_best_candidate_index = 21,
+                           .local_worst_candidate_index = 22,
+                           .local_de_min_swap = -0.25L,
+                           .local_swap_count = 4,
+                           .local_best_structure_present = false,
+                           .local_worst_structure_present = false,
+                           .local_energy_table = {20, -60, 200, -5, -1}},
+                      },
+                      {.world_size = 2,
+                       .contributing_ranks = 2,
+                       .total_processed_candidates = 30,
+                       .total_processed_chunks = 3,
+                       .has_samples = true,
+                       .global_e_min = -5,
+                       .global_e_max = -1,
+                       .which_rank_global_e_min = 3,
+                       .which_rank_global_e_max = 3,
+                       .global_e_min_candidate_index = 11,
+                       .global_e_max_candidate_index = 12,
+                       .global_de_min_swap = -0.5L,
+                       .global_swap_count = 2,
+                       .total_de_min_swap = -0.75L,
+                       .total_swap_count = 6,
+                       .global_best_structure_present = true,
+                       .global_worst_structure_present = true,
+                       .primary_recipe_index = 0,
+                       .global_energy_table = {30, -90, 300, -5, -1}}},
         // A tie on one extreme and a strict improvement on the other are decided apart.
-        ReductionCase{
-            "ExtremesMoveOnlyWhenStrictlyBetter",
-            {
-                {.rank = 0, .has_samples = true, .local_e_min = -1, .local_e_max = 1,
-                 .local_best_candidate_index = 1, .local_worst_candidate_index = 2,
-                 .local_de_min_swap = -0.5L, .local_swap_count = 1,
-                 .local_energy_table = {2, 0, 2, -1, 1}},
-                {.rank = 1, .has_samples = true, .local_e_min = -1, .local_e_max = 2,
-                 .local_best_candidate_index = 3, .local_worst_candidate_index = 4,
-                 .local_de_min_swap = -0.25L, .local_swap_count = 2,
-                 .local_worst_structure_present = true, .local_energy_table = {2, 1, 5, -1, 2}},
-                {.rank = 2, .has_samples = true, .local_e_min = -1.5L, .local_e_max = 2,
-                 .local_best_candidate_index = 5, .local_worst_candidate_index = 6,
-                 .local_de_min_swap = -0.125L, .local_swap_count = 3,
-                 .local_best_structure_present = true,
-                 .local_energy_table = {2, 0.5L, 6.25L, -1.5L, 2}},
-            },
-            {.world_size = 3, .contributing_ranks = 3, .has_samples = true,
-             .global_e_min = -1.5L, .global_e_max = 2, .which_rank_global_e_min = 2,
-             .which_rank_global_e_max = 1, .global_e_min_candidate_index = 5,
-             .global_e_max_candidate_index = 4, .global_de_min_swap = -0.125L,
-             .global_swap_count = 3, .total_de_min_swap = -0.875L, .total_swap_count = 6,
-             .global_best_structure_present = true, .global_worst_structure_present = true,
-             .global_energy_table = {6, 1.5L, 13.25L, -1.5L, 2}}},
+        ReductionCase{"ExtremesMoveOnlyWhenStrictlyBetter",
+                      {
+                          {.rank = 0,
+                           .has_samples = true,
+                           .local_e_min = -1,
+                           .local_e_max = 1,
+                           .local_best_candidate_index = 1,
+                           .local_worst_candidate_index = 2,
+                           .local_de_min_swap = -0.5L,
+                           .local_swap_count = 1,
+                           .local_energy_table = {2, 0, 2, -1, 1}},
+                          {.rank = 1,
+                           .has_samples = true,
+                           .local_e_min = -1,
+                           .local_e_max = 2,
+                           .local_best_candidate_index = 3,
+                           .local_worst_candidate_index = 4,
+                           .local_de_min_swap = -0.25L,
+                           .local_swap_count = 2,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {2, 1, 5, -1, 2}},
+                          {.rank = 2,
+                           .has_samples = true,
+                           .local_e_min = -1.5L,
+                           .local_e_max = 2,
+                           .local_best_candidate_index = 5,
+                           .local_worst_candidate_index = 6,
+                           .local_de_min_swap = -0.125L,
+                           .local_swap_count = 3,
+                           .local_best_structure_present = true,
+                           .local_energy_table = {2, 0.5L, 6.25L, -1.5L, 2}},
+                      },
+                      {.world_size = 3,
+                       .contributing_ranks = 3,
+                       .has_samples = true,
+                       .global_e_min = -1.5L,
+                       .global_e_max = 2,
+                       .which_rank_global_e_min = 2,
+                       .which_rank_global_e_max = 1,
+                       .global_e_min_candidate_index = 5,
+                       .global_e_max_candidate_index = 4,
+                       .global_de_min_swap = -0.125L,
+                       .global_swap_count = 3,
+                       .total_de_min_swap = -0.875L,
+                       .total_swap_count = 6,
+                       .global_best_structure_present = true,
+                       .global_worst_structure_present = true,
+                       .global_energy_table = {6, 1.5L, 13.25L, -1.5L, 2}}},
         // The unsampled input's table is copied whole first; its energies and swap results
         // stay out.
-        ReductionCase{
-            "UnsampledInputGivesStatisticsAndCountsOnly",
-            {
-                {.rank = 0, .primary_recipe_index = 2, .processed_chunks = 4,
-                 .processed_candidates = 7, .has_more = true, .local_e_min = -100,
-                 .local_e_max = 100, .local_best_candidate_index = 99,
-                 .local_worst_candidate_index = 98, .local_de_min_swap = -9,
-                 .local_swap_count = 9, .local_best_structure_present = true,
-                 .local_worst_structure_present = true,
-                 .local_energy_table = {3, -6, 14, -3, -1}},
-                {.rank = 1, .primary_recipe_index = 0, .processed_chunks = 1,
-                 .processed_candidates = 5, .exhaust_all = true, .has_samples = true,
-                 .local_e_min = -2, .local_e_max = 0.5L, .local_best_candidate_index = 4,
-                 .local_worst_candidate_index = 5, .local_de_min_swap = -0.125L,
-                 .local_swap_count = 1, .local_worst_structure_present = true,
-                 .local_energy_table = {2, -1.5L, 4.25L, -2, 0.5L}},
-            },
-            {.world_size = 2, .contributing_ranks = 1, .total_processed_candidates = 12,
-             .total_processed_chunks = 5, .any_has_more = true, .any_exhaust_all = true,
-             .has_samples = true, .global_e_min = -2, .global_e_max = 0.5L,
-             .which_rank_global_e_min = 1, .which_rank_global_e_max = 1,
-             .global_e_min_candidate_index = 4, .global_e_max_candidate_index = 5,
-             .global_de_min_swap = -0.125L, .global_swap_count = 1,
-             .total_de_min_swap = -0.125L, .total_swap_count = 1,
-             .global_worst_structure_present = true, .primary_recipe_index = 0,
-             .global_energy_table = {5, -7.5L, 18.25L, -3, 0.5L}}},
+        ReductionCase{"UnsampledInputGivesStatisticsAndCountsOnly",
+                      {
+                          {.rank = 0,
+                           .primary_recipe_index = 2,
+                           .processed_chunks = 4,
+                           .processed_candidates = 7,
+                           .has_more = true,
+                           .local_e_min = -100,
+                           .local_e_max = 100,
+                           .local_best_candidate_index = 99,
+                           .local_worst_candidate_index = 98,
+                           .local_de_min_swap = -9,
+                           .local_swap_count = 9,
+                           .local_best_structure_present = true,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {3, -6, 14, -3, -1}},
+                          {.rank = 1,
+                           .primary_recipe_index = 0,
+                           .processed_chunks = 1,
+                           .processed_candidates = 5,
+                           .exhaust_all = true,
+                           .has_samples = true,
+                           .local_e_min = -2,
+                           .local_e_max = 0.5L,
+                           .local_best_candidate_index = 4,
+                           .local_worst_candidate_index = 5,
+                           .local_de_min_swap = -0.125L,
+                           .local_swap_count = 1,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {2, -1.5L, 4.25L, -2, 0.5L}},
+                      },
+                      {.world_size = 2,
+                       .contributing_ranks = 1,
+                       .total_processed_candidates = 12,
+                       .total_processed_chunks = 5,
+                       .any_has_more = true,
+                       .any_exhaust_all = true,
+                       .has_samples = true,
+                       .global_e_min = -2,
+                       .global_e_max = 0.5L,
+                       .which_rank_global_e_min = 1,
+                       .which_rank_global_e_max = 1,
+                       .global_e_min_candidate_index = 4,
+                       .global_e_max_candidate_index = 5,
+                       .global_de_min_swap = -0.125L,
+                       .global_swap_count = 1,
+                       .total_de_min_swap = -0.125L,
+                       .total_swap_count = 1,
+                       .global_worst_structure_present = true,
+                       .primary_recipe_index = 0,
+                       .global_energy_table = {5, -7.5L, 18.25L, -3, 0.5L}}},
         // Primary recipes 0, 0, 1 among sampled inputs; the unsampled 7 in front is ignored.
-        ReductionCase{
-            "PrimaryRecipeOfTheFirstSampledInput",
-            {
-                {.rank = 0, .primary_recipe_index = 7, .processed_chunks = 1,
-                 .processed_candidates = 3, .local_energy_table = {}},
-                {.rank = 1, .primary_recipe_index = 0, .has_samples = true, .local_e_min = -1,
-                 .local_e_max = -1, .local_best_candidate_index = 11,
-                 .local_worst_candidate_index = 12, .local_de_min_swap = -0.5L,
-                 .local_swap_count = 1, .local_best_structure_present = true,
-                 .local_worst_structure_present = true,
-                 .local_energy_table = {1, -1, 1, -1, -1}},
-                {.rank = 2, .primary_recipe_index = 0, .has_samples = true, .local_e_min = -3,
-                 .local_e_max = -0.5L, .local_best_candidate_index = 21,
-                 .local_worst_candidate_index = 22, .local_de_min_swap = -0.25L,
-                 .local_swap_count = 2, .local_best_structure_present = true,
-                 .local_energy_table = {2, -3.5L, 9.25L, -3, -0.5L}},
-                {.rank = 3, .primary_recipe_index = 1, .has_samples = true, .local_e_min = -2,
-                 .local_e_max = 1, .local_best_candidate_index = 31,
-                 .local_worst_candidate_index = 32, .local_de_min_swap = -1,
-                 .local_swap_count = 3, .local_worst_structure_present = true,
-                 .local_energy_table = {2, -1, 5, -2, 1}},
-            },
-            {.world_size = 4, .contributing_ranks = 3, .total_processed_candidates = 3,
-             .total_processed_chunks = 1, .has_samples = true, .global_e_min = -3,
-             .global_e_max = 1, .which_rank_global_e_min = 2, .which_rank_global_e_max = 3,
-             .global_e_min_candidate_index = 21, .global_e_max_candidate_index = 32,
-             .global_de_min_swap = -0.25L, .global_swap_count = 2, .total_de_min_swap = -1.75L,
-             .total_swap_count = 6, .global_best_structure_present = true,
-             .global_worst_structure_present = true, .primary_recipe_index = 0,
-             .primary_recipe_consistent = false,
-             .global_energy_table = {5, -5.5L, 15.25L, -3, 1}}},
+        ReductionCase{"PrimaryRecipeOfTheFirstSampledInput",
+                      {
+                          {.rank = 0,
+                           .primary_recipe_index = 7,
+                           .processed_chunks = 1,
+                           .processed_candidates = 3,
+                           .local_energy_table = {}},
+                          {.rank = 1,
+                           .primary_recipe_index = 0,
+                           .has_samples = true,
+                           .local_e_min = -1,
+                           .local_e_max = -1,
+                           .local_best_candidate_index = 11,
+                           .local_worst_candidate_index = 12,
+                           .local_de_min_swap = -0.5L,
+                           .local_swap_count = 1,
+                           .local_best_structure_present = true,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {1, -1, 1, -1, -1}},
+                          {.rank = 2,
+                           .primary_recipe_index = 0,
+                           .has_samples = true,
+                           .local_e_min = -3,
+                           .local_e_max = -0.5L,
+                           .local_best_candidate_index = 21,
+                           .local_worst_candidate_index = 22,
+                           .local_de_min_swap = -0.25L,
+                           .local_swap_count = 2,
+                           .local_best_structure_present = true,
+                           .local_energy_table = {2, -3.5L, 9.25L, -3, -0.5L}},
+                          {.rank = 3,
+                           .primary_recipe_index = 1,
+                           .has_samples = true,
+                           .local_e_min = -2,
+                           .local_e_max = 1,
+                           .local_best_candidate_index = 31,
+                           .local_worst_candidate_index = 32,
+                           .local_de_min_swap = -1,
+                           .local_swap_count = 3,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {2, -1, 5, -2, 1}},
+                      },
+                      {.world_size = 4,
+                       .contributing_ranks = 3,
+                       .total_processed_candidates = 3,
+                       .total_processed_chunks = 1,
+                       .has_samples = true,
+                       .global_e_min = -3,
+                       .global_e_max = 1,
+                       .which_rank_global_e_min = 2,
+                       .which_rank_global_e_max = 3,
+                       .global_e_min_candidate_index = 21,
+                       .global_e_max_candidate_index = 32,
+                       .global_de_min_swap = -0.25L,
+                       .global_swap_count = 2,
+                       .total_de_min_swap = -1.75L,
+                       .total_swap_count = 6,
+                       .global_best_structure_present = true,
+                       .global_worst_structure_present = true,
+                       .primary_recipe_index = 0,
+                       .primary_recipe_consistent = false,
+                       .global_energy_table = {5, -5.5L, 15.25L, -3, 1}}},
         // The result's world size counts inputs, not the world size they report.
-        ReductionCase{
-            "OnlySampledInputAtTheFrontReportsItsRank",
-            {
-                {.rank = 5, .world_size = 8, .primary_recipe_index = 1, .has_samples = true,
-                 .local_e_min = -4, .local_e_max = -2, .local_best_candidate_index = 7,
-                 .local_worst_candidate_index = 8, .local_best_structure_present = true,
-                 .local_worst_structure_present = true,
-                 .local_energy_table = {2, -6, 20, -4, -2}},
-                {.rank = 0, .world_size = 8, .local_e_min = -10, .local_e_max = 10,
-                 .local_energy_table = {}},
-            },
-            {.world_size = 2, .contributing_ranks = 1, .has_samples = true, .global_e_min = -4,
-             .global_e_max = -2, .which_rank_global_e_min = 5, .which_rank_global_e_max = 5,
-             .global_e_min_candidate_index = 7, .global_e_max_candidate_index = 8,
-             .global_best_structure_present = true, .global_worst_structure_present = true,
-             .primary_recipe_index = 1, .global_energy_table = {2, -6, 20, -4, -2}}},
-        ReductionCase{
-            "NewExtremesWithoutStructuresClearTheFlags",
-            {
-                {.rank = 0, .has_samples = true, .local_e_min = -1, .local_e_max = 1,
-                 .local_best_candidate_index = 1, .local_worst_candidate_index = 2,
-                 .local_de_min_swap = -0.5L, .local_swap_count = 3,
-                 .local_best_structure_present = true, .local_worst_structure_present = true,
-                 .local_energy_table = {2, 0, 2, -1, 1}},
-                {.rank = 1, .has_samples = true, .local_e_min = -2, .local_e_max = 2,
-                 .local_best_candidate_index = 3, .local_worst_candidate_index = 4,
-                 .local_de_min_swap = -0.25L, .local_swap_count = 1,
-                 .local_energy_table = {2, 0, 8, -2, 2}},
-            },
-            {.world_size = 2, .contributing_ranks = 2, .has_samples = true, .global_e_min = -2,
-             .global_e_max = 2, .which_rank_global_e_min = 1, .which_rank_global_e_max = 1,
-             .global_e_min_candidate_index = 3, .global_e_max_candidate_index = 4,
-             .global_de_min_swap = -0.25L, .global_swap_count = 1, .total_de_min_swap = -0.75L,
-             .total_swap_count = 4, .global_energy_table = {4, 0, 10, -2, 2}}},
+        ReductionCase{"OnlySampledInputAtTheFrontReportsItsRank",
+                      {
+                          {.rank = 5,
+                           .world_size = 8,
+                           .primary_recipe_index = 1,
+                           .has_samples = true,
+                           .local_e_min = -4,
+                           .local_e_max = -2,
+                           .local_best_candidate_index = 7,
+                           .local_worst_candidate_index = 8,
+                           .local_best_structure_present = true,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {2, -6, 20, -4, -2}},
+                          {.rank = 0,
+                           .world_size = 8,
+                           .local_e_min = -10,
+                           .local_e_max = 10,
+                           .local_energy_table = {}},
+                      },
+                      {.world_size = 2,
+                       .contributing_ranks = 1,
+                       .has_samples = true,
+                       .global_e_min = -4,
+                       .global_e_max = -2,
+                       .which_rank_global_e_min = 5,
+                       .which_rank_global_e_max = 5,
+                       .global_e_min_candidate_index = 7,
+                       .global_e_max_candidate_index = 8,
+                       .global_best_structure_present = true,
+                       .global_worst_structure_present = true,
+                       .primary_recipe_index = 1,
+                       .global_energy_table = {2, -6, 20, -4, -2}}},
+        ReductionCase{"NewExtremesWithoutStructuresClearTheFlags",
+                      {
+                          {.rank = 0,
+                           .has_samples = true,
+                           .local_e_min = -1,
+                           .local_e_max = 1,
+                           .local_best_candidate_index = 1,
+                           .local_worst_candidate_index = 2,
+                           .local_de_min_swap = -0.5L,
+                           .local_swap_count = 3,
+                           .local_best_structure_present = true,
+                           .local_worst_structure_present = true,
+                           .local_energy_table = {2, 0, 2, -1, 1}},
+                          {.rank = 1,
+                           .has_samples = true,
+                           .local_e_min = -2,
+                           .local_e_max = 2,
+                           .local_best_candidate_index = 3,
+                           .local_worst_candidate_index = 4,
+                           .local_de_min_swap = -0.25L,
+                           .local_swap_count = 1,
+                           .local_energy_table = {2, 0, 8, -2, 2}},
+                      },
+                      {.world_size = 2,
+                       .contributing_ranks = 2,
+                       .has_samples = true,
+                       .global_e_min = -2,
+                       .global_e_max = 2,
+                       .which_rank_global_e_min = 1,
+                       .which_rank_global_e_max = 1,
+                       .global_e_min_candidate_index = 3,
+                       .global_e_max_candidate_index = 4,
+                       .global_de_min_swap = -0.25L,
+                       .global_swap_count = 1,
+                       .total_de_min_swap = -0.75L,
+                       .total_swap_count = 4,
+                       .global_energy_table = {4, 0, 10, -2, 2}}},
         // No samples anywhere: energies and holders keep their empty values; a table whose
         // count is 0 is skipped even with non-zero extremes.
-        ReductionCase{
-            "NoInputHasSamples",
-            {
-                {.rank = 0, .primary_recipe_index = 1, .processed_chunks = 2,
-                 .processed_candidates = 6, .has_more = true, .local_e_min = -3,
-                 .local_e_max = 3, .local_de_min_swap = -1, .local_swap_count = 2,
-                 .local_best_structure_present = true,
-                 .local_energy_table = {1, -3, 9, -3, -3}},
-                {.rank = 1, .local_energy_table = {0, 0, 0, -50, 50}},
-            },
-            {.world_size = 2, .total_processed_candidates = 6, .total_processed_chunks = 2,
-             .any_has_more = true, .global_energy_table = {1, -3, 9, -3, -3}}}),
+        ReductionCase{"NoInputHasSamples",
+                      {
+                          {.rank = 0,
+                           .primary_recipe_index = 1,
+                           .processed_chunks = 2,
+                           .processed_candidates = 6,
+                           .has_more = true,
+                           .local_e_min = -3,
+                           .local_e_max = 3,
+                           .local_de_min_swap = -1,
+                           .local_swap_count = 2,
+                           .local_best_structure_present = true,
+                           .local_energy_table = {1, -3, 9, -3, -3}},
+                          {.rank = 1, .local_energy_table = {0, 0, 0, -50, 50}},
+                      },
+                      {.world_size = 2,
+                       .total_processed_candidates = 6,
+                       .total_processed_chunks = 2,
+                       .any_has_more = true,
+                       .global_energy_table = {1, -3, 9, -3, -3}}}),
     [](const ::testing::TestParamInfo<ReductionCase>& param) { return param.param.name; });
-
-orv::StructureModel titled(const std::string& title) {
-    orv::StructureModel s;
-    s.title = title;
-    s.lattice.a = {1, 0, 0};
-    s.sites.push_back({title, 0, 0, 0, 1});
-    s.fractional_coordinates = false;
-    return s;
-}
-
-LocalReductionSummary sampled(std::int32_t rank, Real e_min, Real e_max) {
-    LocalReductionSummary s;
-    s.rank = rank;
-    s.has_samples = true;
-    s.local_e_min = e_min;
-    s.local_e_max = e_max;
-    return s;
-}
-
-void with_best(LocalReductionSummary& s, const std::string& title) {
-    s.local_best_structure = titled(title);
-    s.local_best_structure_present = true;
-}
-
-void with_worst(LocalReductionSummary& s, const std::string& title) {
-    s.local_worst_structure = titled(title);
-    s.local_worst_structure_present = true;
-}
-
-void expect_default_structure(const orv::StructureModel& s) {
-    EXPECT_EQ(s.title, "");
-    EXPECT_EQ(s.lattice.a, (std::array<Real, 3>{0, 0, 0}));
-    EXPECT_TRUE(s.sites.empty());
-    EXPECT_TRUE(s.fractional_coordinates);
-}
-
-TEST(ReductionStructures, HolderWithoutStructureResetsAnEarlierOne) {
-    auto first = sampled(0, -1, 1);
-    with_best(first, "first best");
-    with_worst(first, "first worst");
-    auto second = sampled(1, -2, 2); // new extremes, neither structure present
-    const auto global = orv::solve_steps::combine_local_reductions({first, second});
-    EXPECT_FALSE(global.global_best_structure_present);
-    EXPECT_FALSE(global.global_worst_structure_present);
-    expect_default_structure(global.global_best_structure);
-    expect_default_structure(global.global_worst_structure);
-}
-
-TEST(ReductionStructures, StructuresFollowTheirHolders) {
-    auto first = sampled(0, -1, 1);
-    with_best(first, "first best");
-    with_worst(first, "first worst");
-    auto tie = sampled(1, -1, 1);
-    with_best(tie, "tie best");
-    with_worst(tie, "tie worst");
-    auto higher = sampled(2, 0, 3);
-    with_best(higher, "higher best");
-    with_worst(higher, "higher worst");
-    const auto global = orv::solve_steps::combine_local_reductions({first, tie, higher});
-    EXPECT_EQ(global.global_best_structure.title, "first best");
-    EXPECT_EQ(global.global_worst_structure.title, "higher worst");
-    ASSERT_EQ(global.global_worst_structure.sites.size(), 1u);
-    EXPECT_EQ(global.global_worst_structure.sites[0].kind, "higher worst");
-    EXPECT_FALSE(global.global_worst_structure.fractional_coordinates);
-}
-
-TEST(ReductionStructures, UnsampledInputsGiveNoStructures) {
-    LocalReductionSummary unsampled;
-    with_best(unsampled, "unsampled best");
-    with_worst(unsampled, "unsampled worst");
-    auto holder = sampled(1, -1, 1);
-    with_worst(holder, "holder worst");
-    const auto global = orv::solve_steps::combine_local_reductions({unsampled, holder});
-    EXPECT_FALSE(global.global_best_structure_present);
-    expect_default_structure(global.global_best_structure);
-    EXPECT_EQ(global.global_worst_structure.title, "holder worst");
-}
-
-TEST(ReductionScalars, ExtractCopiesEveryScalarField) {
-    LocalReductionSummary s;
-    s.rank = 2;
-    s.world_size = 4;
-    s.primary_recipe_index = 3;
-    s.processed_chunks = 5;
-    s.processed_candidates = 6;
-    s.initial_offset = 7;
-    s.next_offset = 8;
-    s.has_more = true;
-    s.has_samples = true;
-    s.local_e_min = -9;
-    s.local_e_max = 10;
-    s.local_best_candidate_index = 11;
-    s.local_worst_candidate_index = 12;
-    s.local_de_min_swap = -13;
-    s.local_swap_count = 14;
-    s.local_energy_table = {15, 16, 17, 18, 19};
-    with_worst(s, "kept out");
-    const auto x = orv::solve_steps::extract_local_reduction_scalars(s);
-    EXPECT_EQ(x.rank, 2);
-    EXPECT_EQ(x.world_size, 4);
-    EXPECT_EQ(x.primary_recipe_index, 3);
-    EXPECT_EQ(x.processed_chunks, 5);
-    EXPECT_EQ(x.processed_candidates, 6u);
-    EXPECT_EQ(x.initial_offset, 7u);
-    EXPECT_EQ(x.next_offset, 8u);
-    EXPECT_TRUE(x.has_more);
-    EXPECT_FALSE(x.exhaust_all);
-    EXPECT_TRUE(x.has_samples);
-    EXPECT_EQ(x.local_e_min, -9);
-    EXPECT_EQ(x.local_e_max, 10);
-    EXPECT_EQ(x.local_best_candidate_index, 11u);
-    EXPECT_EQ(x.local_worst_candidate_index, 12u);
-    EXPECT_EQ(x.local_de_min_swap, -13);
-    EXPECT_EQ(x.local_swap_count, 14);
-    EXPECT_FALSE(x.local_best_structure_present);
-    EXPECT_TRUE(x.local_worst_structure_present);
-    EXPECT_EQ(x.local_energy_table.count, 15u);
-    EXPECT_EQ(x.local_energy_table.sum_e, 16);
-    EXPECT_EQ(x.local_energy_table.sum_e2, 17);
-    EXPECT_EQ(x.local_energy_table.min_e, 18);
-    EXPECT_EQ(x.local_energy_table.max_e, 19);
-}
 
 } // namespace

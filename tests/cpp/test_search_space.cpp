@@ -70,7 +70,9 @@ struct EntryCase {
     std::vector<std::string> first_labels;
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecipeEntry : public ::testing::TestWithParam<EntryCase> {};
 
@@ -91,8 +93,7 @@ TEST_P(RecipeEntry, CountsAndFirstCandidate) {
         EXPECT_NEAR(static_cast<double>(e.jobsize_ld / c.jobsize_ld), 1.0, 1e-15);
     }
     EXPECT_EQ(e.jobsize_saturated, c.saturated);
-    EXPECT_NEAR(static_cast<double>(e.candidate_count_log10), static_cast<double>(c.log10),
-                1e-12);
+    EXPECT_NEAR(static_cast<double>(e.candidate_count_log10), static_cast<double>(c.log10), 1e-12);
     EXPECT_EQ(e.first_candidate_indices, c.first_indices);
     EXPECT_EQ(e.first_candidate_labels, c.first_labels);
     EXPECT_EQ(summary.total_candidate_count_log10, e.candidate_count_log10);
@@ -104,23 +105,59 @@ INSTANTIATE_TEST_SUITE_P(
     SearchSpace, RecipeEntry,
     ::testing::Values(
         EntryCase{"ZeroPickupNoRows", make_recipe("A", 0, {}), 0, {}, 0, 0, false, 0, {}, {}},
-        EntryCase{"OnlyOwnKind", make_recipe("A", 6, {}), 6, {{"A", 6}}, 1, 1, false, 0,
-                  {0, 0, 0, 0, 0, 0}, S(6, "A")},
+        EntryCase{"OnlyOwnKind",
+                  make_recipe("A", 6, {}),
+                  6,
+                  {{"A", 6}},
+                  1,
+                  1,
+                  false,
+                  0,
+                  {0, 0, 0, 0, 0, 0},
+                  S(6, "A")},
         // 2! / 3!: the own kind is left out and the walk finds no room for the row
-        EntryCase{"RowAbovePickup", make_recipe("A", 2, {row("B", 3)}), -1, {{"B", 3}}, 0, 0,
-                  false, -0.4771212547196625L, {0, 0}, {"A", "A"}},
+        EntryCase{"RowAbovePickup",
+                  make_recipe("A", 2, {row("B", 3)}),
+                  -1,
+                  {{"B", 3}},
+                  0,
+                  0,
+                  false,
+                  -0.4771212547196625L,
+                  {0, 0},
+                  {"A", "A"}},
         // C(5, 2) = 10: the vacancies stay in the own kind's three
-        EntryCase{"VacancyRow", make_recipe("A", 5, {row("vac", 2), row("B", 2)}), 3,
-                  {{"B", 2}, {"A", 3}}, 10, 10, false, 1, {0, 0, 0, 1, 1},
+        EntryCase{"VacancyRow",
+                  make_recipe("A", 5, {row("vac", 2), row("B", 2)}),
+                  3,
+                  {{"B", 2}, {"A", 3}},
+                  10,
+                  10,
+                  false,
+                  1,
+                  {0, 0, 0, 1, 1},
                   {"A", "A", "A", "B", "B"}},
         // 6! / (2! 1! 3!) = 60
-        EntryCase{"ThreeKinds", make_recipe("A", 6, {row("B", 2), row("C", 1)}), 3,
-                  {{"B", 2}, {"C", 1}, {"A", 3}}, 60, 60, false, 1.7781512503836436L,
-                  {0, 0, 0, 1, 1, 2}, {"A", "A", "A", "B", "B", "C"}},
+        EntryCase{"ThreeKinds",
+                  make_recipe("A", 6, {row("B", 2), row("C", 1)}),
+                  3,
+                  {{"B", 2}, {"C", 1}, {"A", 3}},
+                  60,
+                  60,
+                  false,
+                  1.7781512503836436L,
+                  {0, 0, 0, 1, 1, 2},
+                  {"A", "A", "A", "B", "B", "C"}},
         // C(70, 35) = 112186277816662845432 > 2^64
-        EntryCase{"Saturated", make_recipe("A", 70, {row("B", 35)}), 35,
-                  {{"B", 35}, {"A", 35}}, kU64Max, 112186277816662845432.0L, true,
-                  20.049939738979344L, [] {
+        EntryCase{"Saturated",
+                  make_recipe("A", 70, {row("B", 35)}),
+                  35,
+                  {{"B", 35}, {"A", 35}},
+                  kU64Max,
+                  112186277816662845432.0L,
+                  true,
+                  20.049939738979344L,
+                  [] {
                       std::vector<std::int32_t> v(70, 0);
                       std::fill(v.begin() + 35, v.end(), 1);
                       return v;
@@ -166,8 +203,7 @@ TEST(SearchSpace, LaterPartsAreLeftAtTheirDefaults) {
 }
 
 TEST(SearchSpace, NegativePickupFailsWithLengthError) {
-    EXPECT_THROW(ss::analyze_search_space(model_of({make_recipe("A", -2, {})})),
-                 std::length_error);
+    EXPECT_THROW(ss::analyze_search_space(model_of({make_recipe("A", -2, {})})), std::length_error);
 }
 
 // ---- Primary recipe ----
@@ -179,7 +215,9 @@ struct PrimaryCase {
     Real total_log10;
 };
 
-void PrintTo(const PrimaryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PrimaryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PrimaryRecipe : public ::testing::TestWithParam<PrimaryCase> {};
 
@@ -193,31 +231,38 @@ TEST_P(PrimaryRecipe, LargestLogarithmFirstOfEqualOnes) {
 INSTANTIATE_TEST_SUITE_P(
     SearchSpace, PrimaryRecipe,
     ::testing::Values(
-        PrimaryCase{"OnlyUnmodifiedRecipes",
-                    {make_recipe("A", 6, {}), make_recipe("B", 6, {})}, 0, 0},
+        PrimaryCase{
+            "OnlyUnmodifiedRecipes", {make_recipe("A", 6, {}), make_recipe("B", 6, {})}, 0, 0},
         // C(6, 2) = 15 twice, after a recipe of 1
         PrimaryCase{"EqualLogarithms",
                     {make_recipe("A", 6, {}), make_recipe("Na", 6, {row("K", 2)}),
                      make_recipe("Cl", 6, {row("Br", 2)})},
-                    1, 2 * 1.1760912590556813L},
+                    1,
+                    2 * 1.1760912590556813L},
         // C(6, 2) = 15, then C(8, 4) = 70
         PrimaryCase{"LargerLaterWins",
                     {make_recipe("A", 6, {row("B", 2)}), make_recipe("C", 8, {row("D", 4)})},
-                    1, 1.1760912590556813L + 1.845098040014257L},
+                    1,
+                    1.1760912590556813L + 1.845098040014257L},
         PrimaryCase{"NegativeLogarithmAboveMinusOne",
-                    {make_recipe("A", 2, {row("B", 3)})}, 0, -0.4771212547196625L},
+                    {make_recipe("A", 2, {row("B", 3)})},
+                    0,
+                    -0.4771212547196625L},
         // 1! / 10!: at or below -1 a recipe is never primary, yet it counts in the total
         PrimaryCase{"LogarithmBelowMinusOneNeverPrimary",
-                    {make_recipe("A", 1, {row("B", 10)})}, -1, -6.559763032876794L},
+                    {make_recipe("A", 1, {row("B", 10)})},
+                    -1,
+                    -6.559763032876794L},
         PrimaryCase{"ZeroLogarithmBeatsMinusOneOrLower",
-                    {make_recipe("A", 1, {row("B", 10)}), make_recipe("C", 0, {})}, 1,
+                    {make_recipe("A", 1, {row("B", 10)}), make_recipe("C", 0, {})},
+                    1,
                     -6.559763032876794L}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // ---- Work slices ----
 
 orv::SearchSpaceSummary summary_with_counts(const std::vector<std::uint64_t>& counts,
-                                           std::int32_t primary) {
+                                            std::int32_t primary) {
     orv::SearchSpaceSummary summary;
     for (std::uint64_t count : counts) {
         orv::RecipeSearchSummary entry;
@@ -240,7 +285,9 @@ struct SliceCase {
     std::uint64_t end;
 };
 
-void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SliceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WorkSliceRank : public ::testing::TestWithParam<SliceCase> {};
 
@@ -260,29 +307,28 @@ TEST_P(WorkSliceRank, RangeOfThisRank) {
 
 constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
-INSTANTIATE_TEST_SUITE_P(
-    SearchSpace, WorkSliceRank,
-    ::testing::Values(
-        // Ten over three: shares 4, 3, 3
-        SliceCase{"TenOverThreeRank0", 10, 3, 0, 3, 0, 0, 3},
-        SliceCase{"TenOverThreeRank1", 10, 3, 1, 3, 1, 4, 6},
-        SliceCase{"TenOverThreeRank2", 10, 3, 2, 3, 2, 7, 9},
-        // Two over four: the ranks without a share repeat the last candidate
-        SliceCase{"TwoOverFourRank0", 2, 4, 0, 4, 0, 0, 0},
-        SliceCase{"TwoOverFourRank1", 2, 4, 1, 4, 1, 1, 1},
-        SliceCase{"TwoOverFourRank2", 2, 4, 2, 4, 2, 1, 1},
-        SliceCase{"TwoOverFourRank3", 2, 4, 3, 4, 3, 1, 1},
-        SliceCase{"NothingOverThree", 0, 3, 2, 3, 2, 0, 0},
-        SliceCase{"ZeroPickupAlone", 0, 1, 0, 1, 0, 0, 0},
-        SliceCase{"WorldSizeZeroActsAsOne", 10, 0, 0, 1, 0, 0, 9},
-        SliceCase{"NegativeWorldSizeActsAsOne", 10, -3, 2, 1, 0, 0, 9},
-        // Eight over four: shares of 2
-        SliceCase{"RankAboveWorldClamped", 8, 4, 5, 4, 3, 6, 7},
-        SliceCase{"NegativeRankClamped", 8, 4, -2, 4, 0, 0, 1},
-        // 2^64 - 1 over two: 2^63 and 2^63 - 1
-        SliceCase{"SaturatedRank0", kU64Max, 2, 0, 2, 0, 0, kTwo63 - 1},
-        SliceCase{"SaturatedRank1", kU64Max, 2, 1, 2, 1, kTwo63, kU64Max - 1}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SearchSpace, WorkSliceRank,
+                         ::testing::Values(
+                             // Ten over three: shares 4, 3, 3
+                             SliceCase{"TenOverThreeRank0", 10, 3, 0, 3, 0, 0, 3},
+                             SliceCase{"TenOverThreeRank1", 10, 3, 1, 3, 1, 4, 6},
+                             SliceCase{"TenOverThreeRank2", 10, 3, 2, 3, 2, 7, 9},
+                             // Two over four: the ranks without a share repeat the last candidate
+                             SliceCase{"TwoOverFourRank0", 2, 4, 0, 4, 0, 0, 0},
+                             SliceCase{"TwoOverFourRank1", 2, 4, 1, 4, 1, 1, 1},
+                             SliceCase{"TwoOverFourRank2", 2, 4, 2, 4, 2, 1, 1},
+                             SliceCase{"TwoOverFourRank3", 2, 4, 3, 4, 3, 1, 1},
+                             SliceCase{"NothingOverThree", 0, 3, 2, 3, 2, 0, 0},
+                             SliceCase{"ZeroPickupAlone", 0, 1, 0, 1, 0, 0, 0},
+                             SliceCase{"WorldSizeZeroActsAsOne", 10, 0, 0, 1, 0, 0, 9},
+                             SliceCase{"NegativeWorldSizeActsAsOne", 10, -3, 2, 1, 0, 0, 9},
+                             // Eight over four: shares of 2
+                             SliceCase{"RankAboveWorldClamped", 8, 4, 5, 4, 3, 6, 7},
+                             SliceCase{"NegativeRankClamped", 8, 4, -2, 4, 0, 0, 1},
+                             // 2^64 - 1 over two: 2^63 and 2^63 - 1
+                             SliceCase{"SaturatedRank0", kU64Max, 2, 0, 2, 0, 0, kTwo63 - 1},
+                             SliceCase{"SaturatedRank1", kU64Max, 2, 1, 2, 1, kTwo63, kU64Max - 1}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 struct CoverageCase {
     std::uint64_t count;
@@ -323,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(SearchSpace, WorkSliceCoverage,
 
 TEST(WorkSlice, OtherRecipesKeepTheirWholeRange) {
     // 15, 60 and a recipe without arrangements; two ranks share the 60 of the primary.
-    const ReadyModel model = model_of({make_recipe("A", 6, {row("B", 2)}),
-                                       make_recipe("C", 6, {row("D", 2), row("E", 1)}),
-                                       make_recipe("F", 0, {})});
+    const ReadyModel model =
+        model_of({make_recipe("A", 6, {row("B", 2)}),
+                  make_recipe("C", 6, {row("D", 2), row("E", 1)}), make_recipe("F", 0, {})});
     const auto summary = ss::analyze_search_space(model);
     ASSERT_EQ(summary.primary_recipe_index, 1);
     const auto slice = ss::analyze_work_slice(summary, {true, 2, 1});

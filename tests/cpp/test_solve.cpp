@@ -23,15 +23,17 @@ const std::vector<Leaf>& two_cell_leaves() {
 }
 
 const std::vector<std::string> kWindowKeys = {
-    "[SOLVE] primary_slice_window_size=", "[SOLVE] primary_slice_available=",
-    "[SOLVE] primary_slice_decoded=",     "[SOLVE] primary_slice_offset=",
-    "[SOLVE] primary_slice_next_offset=", "[SOLVE] primary_slice_has_more=",
-    "[SOLVE] local_loop_exhaust_all=",    "[SOLVE] local_chunks_processed=",
+    "[SOLVE] primary_slice_window_size=",  "[SOLVE] primary_slice_available=",
+    "[SOLVE] primary_slice_decoded=",      "[SOLVE] primary_slice_offset=",
+    "[SOLVE] primary_slice_next_offset=",  "[SOLVE] primary_slice_has_more=",
+    "[SOLVE] local_loop_exhaust_all=",     "[SOLVE] local_chunks_processed=",
     "[SOLVE] local_candidates_processed=", "[SOLVE] local_loop_next_offset=",
-    "[SOLVE] local_loop_has_more=",       "[SOLVE] local_reduce_rank=",
+    "[SOLVE] local_loop_has_more=",        "[SOLVE] local_reduce_rank=",
     "[SOLVE] local_reduce_world_size="};
 
-std::string flag(bool b) { return b ? "true" : "false"; }
+std::string flag(bool b) {
+    return b ? "true" : "false";
+}
 
 // --- the plain window loop ------------------------------------------------------------------
 
@@ -152,30 +154,30 @@ INSTANTIATE_TEST_SUITE_P(
     SolveWindows, SolvePlainLoop,
     ::testing::Values(
         LoopCase{"Defaults", false, 0, 32, 1, 1, false, steps(1, 32), 1, 32, true, 32, 32, true},
-        LoopCase{"ExactlyOneWindow", true, 0, 32, 1, 1, false, steps(1, 32), 1, 32, false, 32,
-                 32, false},
-        LoopCase{"MaxChunksZeroActsAsOne", false, 0, 32, 0, 1, false, steps(1, 32), 1, 32, true,
-                 32, 32, true},
+        LoopCase{"ExactlyOneWindow", true, 0, 32, 1, 1, false, steps(1, 32), 1, 32, false, 32, 32,
+                 false},
+        LoopCase{"MaxChunksZeroActsAsOne", false, 0, 32, 0, 1, false, steps(1, 32), 1, 32, true, 32,
+                 32, true},
         LoopCase{"MaxChunksNegativeActsAsOne", false, 0, 32, -3, 1, false, steps(1, 32), 1, 32,
                  true, 32, 32, true},
         LoopCase{"StrideZeroActsAsOne", false, 0, 32, 1, 0, false, steps(1, 32), 1, 32, true, 32,
                  32, true},
         LoopCase{"LimitZeroGivesSingleCandidates", false, 0, 0, 3, 1, false, steps(1, 3), 3, 3,
                  true, 1, 1, true},
-        LoopCase{"LimitNegativeGivesSingleCandidates", false, 0, -5, 2, 1, false, steps(1, 2), 2,
-                 2, true, 1, 1, true},
+        LoopCase{"LimitNegativeGivesSingleCandidates", false, 0, -5, 2, 1, false, steps(1, 2), 2, 2,
+                 true, 1, 1, true},
         // 0, 3, ..., 27 then 30, 33, ..., 54; the step past 54 ends at the range end.
         LoopCase{"StrideAcrossTwoWindows", false, 0, 10, 2, 3, false,
                  joined(steps(1, 10, 3), steps(31, 9, 3)), 2, 56, false, 10, 30, true},
-        LoopCase{"ExhaustAllIgnoresMaxChunks", false, 0, 10, 1, 1, true, steps(1, 56), 6, 56,
-                 false, 10, 10, true},
+        LoopCase{"ExhaustAllIgnoresMaxChunks", false, 0, 10, 1, 1, true, steps(1, 56), 6, 56, false,
+                 10, 10, true},
         LoopCase{"ExhaustAllWithStride", false, 5, 4, 1, 7, true, steps(6, 8, 7), 2, 56, false, 4,
                  33, true},
-        LoopCase{"OffsetNearTheEnd", false, 50, 10, 1, 1, false, steps(51, 6), 1, 56, false, 6,
-                 56, false},
+        LoopCase{"OffsetNearTheEnd", false, 50, 10, 1, 1, false, steps(51, 6), 1, 56, false, 6, 56,
+                 false},
         LoopCase{"OffsetAtTheEnd", false, 56, 32, 1, 1, false, {}, 0, 56, false, 0, 56, false},
-        LoopCase{"OffsetBeyondTheEnd", false, 1000, 32, 1, 1, true, {}, 0, 56, false, 0, 56,
-                 false}),
+        LoopCase{
+            "OffsetBeyondTheEnd", false, 1000, 32, 1, 1, true, {}, 0, 56, false, 0, 56, false}),
     ByName{});
 
 // --- results without samples ----------------------------------------------------------------
@@ -191,16 +193,15 @@ TEST(SolveWithoutSamples, FallsBackToTheCanonicalStructureAndReferenceEnergy) {
     const orv::SolveResult r = orv::solve(in);
     const Real reference = orv::evaluate_ready_energy(m, 1, 8.0L).total;
 
-    const std::vector<std::string> want = {
-        "[SOLVE] single-configuration shared-Ewald path reached",
-        ewald_line(reference, 16, " *single_config"),
-        "[SOLVE] primary_recipe_index=0",
-        "[SOLVE] primary_slice=1:56",
-        "[SOLVE] first_enumeration_index=1",
-        "[SOLVE] enumeration_incremental_mEwald=true",
-        "[SOLVE] enumeration_mEwald_diff_evaluations=0",
-        "[SOLVE] enumeration_mEwald_real_updates=0",
-        "[SOLVE] enumeration_mEwald_recip_updates=0"};
+    const std::vector<std::string> want = {"[SOLVE] single-configuration shared-Ewald path reached",
+                                           ewald_line(reference, 16, " *single_config"),
+                                           "[SOLVE] primary_recipe_index=0",
+                                           "[SOLVE] primary_slice=1:56",
+                                           "[SOLVE] first_enumeration_index=1",
+                                           "[SOLVE] enumeration_incremental_mEwald=true",
+                                           "[SOLVE] enumeration_mEwald_diff_evaluations=0",
+                                           "[SOLVE] enumeration_mEwald_real_updates=0",
+                                           "[SOLVE] enumeration_mEwald_recip_updates=0"};
     EXPECT_EQ(r.messages, want);
 
     EXPECT_EQ(r.global_e_min, 0);
@@ -280,8 +281,7 @@ TEST(SolveWithoutSamples, SwapStageOfAModelWithoutRecipesIsTakenAsTheOnlySample)
                         "[SOLVE] swap_seeded_from_window=false",
                         "[SOLVE] swap_seeded_from_external=false", "[SOLVE] swap_seed_source=0",
                         "[SOLVE] swap_initial_e=" + fixed6(reference),
-                        "[SOLVE] swap_final_e=" + fixed6(reference),
-                        "[SOLVE] de_min_swap=0.000000",
+                        "[SOLVE] swap_final_e=" + fixed6(reference), "[SOLVE] de_min_swap=0.000000",
                         "[SOLVE] swap_count=0", "[SOLVE] swap_stopped_by_max_swap=false",
                         "[SOLVE] swap_stopped_by_no_improvement=true"}));
     EXPECT_EQ(r.best.label, "R::swap_best");
@@ -396,8 +396,7 @@ TEST(SolvePhysics, ExhaustiveSearchMatchesFullEwaldSumsOfEveryArrangement) {
     EXPECT_NEAR(static_cast<double>(r.energy_table.sum_e), static_cast<double>(sum), 1e-8);
     EXPECT_NEAR(static_cast<double>(r.energy_table.sum_e2), static_cast<double>(sum2), 1e-6);
     EXPECT_NEAR(static_cast<double>(full_energy(r.best.structure)), static_cast<double>(lo), 1e-9);
-    EXPECT_NEAR(static_cast<double>(full_energy(r.worst.structure)), static_cast<double>(hi),
-                1e-9);
+    EXPECT_NEAR(static_cast<double>(full_energy(r.worst.structure)), static_cast<double>(hi), 1e-9);
     EXPECT_FALSE(r.local_enumeration_loop.has_more);
     EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 1);
 }
@@ -436,37 +435,23 @@ TEST(SolveMessages, EveryLineOfOneSmallRun) {
 
     const std::vector<std::string> want = {
         "[SOLVE] single-configuration shared-Ewald path reached",
-        ewald_line(reference, 8, " *single_config"),
-        "[SOLVE] primary_recipe_index=0",
-        "[SOLVE] primary_slice=1:12",
-        "[SOLVE] first_enumeration_index=1",
-        "[SOLVE] primary_slice_window_size=2",
-        "[SOLVE] primary_slice_available=12",
-        "[SOLVE] primary_slice_decoded=2",
-        "[SOLVE] primary_slice_offset=1",
-        "[SOLVE] primary_slice_next_offset=3",
-        "[SOLVE] primary_slice_has_more=true",
-        "[SOLVE] local_loop_exhaust_all=false",
-        "[SOLVE] local_chunks_processed=2",
-        "[SOLVE] local_candidates_processed=4",
-        "[SOLVE] local_loop_next_offset=5",
-        "[SOLVE] local_loop_has_more=true",
-        "[SOLVE] local_reduce_rank=0",
-        "[SOLVE] local_reduce_world_size=1",
-        "[SOLVE] enumeration_local_min=" + fixed6(lo),
-        "[SOLVE] enumeration_local_max=" + fixed6(hi),
-        "[SOLVE] enumeration_local_count=4",
+        ewald_line(reference, 8, " *single_config"), "[SOLVE] primary_recipe_index=0",
+        "[SOLVE] primary_slice=1:12", "[SOLVE] first_enumeration_index=1",
+        "[SOLVE] primary_slice_window_size=2", "[SOLVE] primary_slice_available=12",
+        "[SOLVE] primary_slice_decoded=2", "[SOLVE] primary_slice_offset=1",
+        "[SOLVE] primary_slice_next_offset=3", "[SOLVE] primary_slice_has_more=true",
+        "[SOLVE] local_loop_exhaust_all=false", "[SOLVE] local_chunks_processed=2",
+        "[SOLVE] local_candidates_processed=4", "[SOLVE] local_loop_next_offset=5",
+        "[SOLVE] local_loop_has_more=true", "[SOLVE] local_reduce_rank=0",
+        "[SOLVE] local_reduce_world_size=1", "[SOLVE] enumeration_local_min=" + fixed6(lo),
+        "[SOLVE] enumeration_local_max=" + fixed6(hi), "[SOLVE] enumeration_local_count=4",
         "[SOLVE] enumeration_incremental_mEwald=true",
         // The first of the four leaves fills the fresh cache; each later one changes charges.
         "[SOLVE] enumeration_mEwald_diff_evaluations=3",
-        "[SOLVE] enumeration_mEwald_real_updates=3",
-        "[SOLVE] enumeration_mEwald_recip_updates=3",
-        "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2",
-        "[SOLVE] swap_seeded_from_window=true",
-        "[SOLVE] swap_seeded_from_external=false",
-        "[SOLVE] swap_seed_source=2",
-        "[SOLVE] swap_initial_e=" + fixed6(hi),
-        "[SOLVE] swap_final_e=" + fixed6(swap.final),
+        "[SOLVE] enumeration_mEwald_real_updates=3", "[SOLVE] enumeration_mEwald_recip_updates=3",
+        "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2", "[SOLVE] swap_seeded_from_window=true",
+        "[SOLVE] swap_seeded_from_external=false", "[SOLVE] swap_seed_source=2",
+        "[SOLVE] swap_initial_e=" + fixed6(hi), "[SOLVE] swap_final_e=" + fixed6(swap.final),
         "[SOLVE] de_min_swap=" + fixed6(swap.final - hi),
         "[SOLVE] swap_count=" + std::to_string(swap.count),
         "[SWAP] verify rg=1 chop=8 incremental=" + general6(swap.final) +
@@ -484,8 +469,8 @@ TEST(SolveMessages, EveryLineOfOneSmallRun) {
 
     const bool taken = swap.final < lo;
     EXPECT_EQ(r.best.label, taken ? "NaCl::swap_best" : "NaCl::best");
-    EXPECT_NEAR(static_cast<double>(r.global_e_min),
-                static_cast<double>(std::min(lo, swap.final)), 1e-9);
+    EXPECT_NEAR(static_cast<double>(r.global_e_min), static_cast<double>(std::min(lo, swap.final)),
+                1e-9);
     EXPECT_NEAR(static_cast<double>(r.global_e_max), static_cast<double>(hi), 1e-9);
     EXPECT_EQ(r.global_count_total, 4u);
     EXPECT_EQ(r.local_reduction.local_swap_count, swap.count);

@@ -40,7 +40,9 @@ struct Line {
     bool pattern = false;
 };
 
-Line like(const std::string& pattern) { return {pattern, true}; }
+Line like(const std::string& pattern) {
+    return {pattern, true};
+}
 
 // The lines after the adaptive loop's opening line, in order.
 void expect_after_opening(const std::vector<std::string>& head, const std::vector<Line>& want) {
@@ -82,10 +84,8 @@ TEST_P(SolveTimeBudget, TwentySingleCandidatesThenChunks) {
     const auto head = before_solve_lines(r);
     ASSERT_EQ(head.size(), 3u);
     EXPECT_EQ(head[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=10.000000");
-    EXPECT_TRUE(matches(head[1], budget_update(9, "1")))
-        << head[1];
-    EXPECT_TRUE(matches(head[2], budget_update(19, "1")))
-        << head[2];
+    EXPECT_TRUE(matches(head[1], budget_update(9, "1"))) << head[1];
+    EXPECT_TRUE(matches(head[2], budget_update(19, "1"))) << head[2];
 
     EXPECT_EQ(primary_indices(r), steps(1, c.candidates));
     const auto& loop = r.local_enumeration_loop;
@@ -123,10 +123,8 @@ TEST_P(SolveTimeBudget, TwentySingleCandidatesThenChunks) {
 
 INSTANTIATE_TEST_SUITE_P(SolveCountedWindows, SolveTimeBudget,
                          ::testing::Values(BudgetWindowsCase{"OneCounted", 1, false, 21, 52, true},
-                                           BudgetWindowsCase{"TwoCounted", 2, false, 22, 56,
-                                                             false},
-                                           BudgetWindowsCase{"ExhaustAll", 1, true, 22, 56,
-                                                             false}),
+                                           BudgetWindowsCase{"TwoCounted", 2, false, 22, 56, false},
+                                           BudgetWindowsCase{"ExhaustAll", 1, true, 22, 56, false}),
                          ByName{});
 
 struct CostModelCase {
@@ -188,19 +186,19 @@ TEST(SolveAutoAdaptive, SaturatedRecipeRunsTheAdaptiveLoopWithoutABudget) {
     EXPECT_EQ(head[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=3600.000000");
     EXPECT_EQ(head[1], "[SOLVE] legacy_long_double_auto_adaptive=true target_sec=3600.000000 "
                        "initial_stride=3");
-    EXPECT_TRUE(matches(head[2], update_pattern(9, "[0-9]+", "3600\\.000000",
-                                                "legacy_secondary_fixed10")))
+    EXPECT_TRUE(
+        matches(head[2], update_pattern(9, "[0-9]+", "3600\\.000000", "legacy_secondary_fixed10")))
         << head[2];
-    EXPECT_TRUE(matches(head[3], update_pattern(19, "[0-9]+", "3600\\.000000",
-                                                "legacy_secondary_fixed10")))
+    EXPECT_TRUE(
+        matches(head[3], update_pattern(19, "[0-9]+", "3600\\.000000", "legacy_secondary_fixed10")))
         << head[3];
     const std::uint64_t s9 = field_u64(head[2], " stride=");
     const std::uint64_t s19 = field_u64(head[3], " stride=");
     EXPECT_GT(s9, 1u); // 2^64 - 1 candidates cannot be walked one by one in an hour
 
     const std::uint64_t last_single = 28 + 10 * s9;
-    const std::vector<std::uint64_t> want = joined(
-        joined(steps(1, 10, 3), steps(28 + s9, 10, s9)), steps(last_single + s19, 2, s19));
+    const std::vector<std::uint64_t> want =
+        joined(joined(steps(1, 10, 3), steps(28 + s9, 10, s9)), steps(last_single + s19, 2, s19));
     EXPECT_EQ(primary_indices(r), want);
     EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
     EXPECT_EQ(r.local_enumeration_loop.processed_candidates, 22u * 32u);
@@ -287,19 +285,17 @@ TEST_P(SolveSwapDisabling, OverrideOfOneAtNineteenAcrossProcesses) {
         EXPECT_EQ(r.best.label, "P::best");
     } else {
         EXPECT_EQ(position_of(r.messages, "[SOLVE] swap_disabled_by_adaptive_stride=true"), -1);
-        EXPECT_NE(position_of(r.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=1"),
-                  -1);
+        EXPECT_NE(position_of(r.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=1"), -1);
         EXPECT_TRUE(swap_events);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SolveProcesses, SolveSwapDisabling,
-    ::testing::Values(SwapDisableCase{"TwoProcessesOverrideOne", 2, 1, true},
-                      SwapDisableCase{"OneProcessOverrideOne", 1, 1, false},
-                      SwapDisableCase{"TwoProcessesOverrideTwo", 2, 2, false},
-                      SwapDisableCase{"TwoProcessesNoOverride", 2, 0, false}),
-    ByName{});
+INSTANTIATE_TEST_SUITE_P(SolveProcesses, SolveSwapDisabling,
+                         ::testing::Values(SwapDisableCase{"TwoProcessesOverrideOne", 2, 1, true},
+                                           SwapDisableCase{"OneProcessOverrideOne", 1, 1, false},
+                                           SwapDisableCase{"TwoProcessesOverrideTwo", 2, 2, false},
+                                           SwapDisableCase{"TwoProcessesNoOverride", 2, 0, false}),
+                         ByName{});
 
 TEST(SolveAdaptiveStride, SyncCallbackResultIsUsedAndZeroBecomesOne) {
     orv::SolveInput in = budget_input(two_cell_model(), -10);

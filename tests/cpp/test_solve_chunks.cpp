@@ -67,10 +67,10 @@ TEST_P(SolveDynamicChunks, FollowsTheSchedulerOncePerWindow) {
     EXPECT_EQ(r.local_enumeration_loop.has_more, c.has_more);
     EXPECT_EQ(r.local_enumeration_loop.next_offset, c.next_offset);
 
-    EXPECT_EQ(r.messages[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=" +
-                                 std::to_string(c.chunk_min) + " chunk_max=" +
-                                 std::to_string(c.chunk_max) +
-                                 " heartbeat=16 (scheduler hook enabled)");
+    EXPECT_EQ(r.messages[0],
+              "[SOLVE] mpi_dynamic_chunking=true chunk_min=" + std::to_string(c.chunk_min) +
+                  " chunk_max=" + std::to_string(c.chunk_max) +
+                  " heartbeat=16 (scheduler hook enabled)");
     EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice=1:56"), -1);
     if (!c.indices.empty()) { // the option, not where the scheduler sent the first window
         EXPECT_NE(position_of(r.messages, "[SOLVE] primary_slice_offset=0"), -1);
@@ -88,18 +88,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecisionCase{"OffsetsAndSizesFromTheScheduler",
                      {{10, 5, true}, {30, 3, true}, {0, 0, true}},
-                     5, 4, 64, {0, 15, 33}, {32, 5, 3},
-                     joined(steps(11, 5), steps(31, 3)), 1, false, 33},
-        DecisionCase{"NoMoreWorkStops", {{10, 5, true}, {40, 7, false}}, 5, 4, 64, {0, 15},
-                     {32, 5}, steps(11, 5), 7, false, 15},
-        DecisionCase{"WindowLimitIsCheckedFirst", {{0, 5, true}, {5, 5, true}}, 2, 4, 64, {0, 5},
-                     {32, 5}, steps(1, 10), 5, true, 10},
-        DecisionCase{"InitialChunkRaisedToChunkMin", {{0, 0, true}}, 5, 40, 64, {0}, {40}, {}, 1,
-                     false, 0},
-        DecisionCase{"InitialChunkCutToChunkMax", {{0, -3, true}}, 5, 4, 20, {0}, {20}, {}, 1,
-                     false, 0},
-        DecisionCase{"OffsetBeyondTheRange", {{60, 5, true}}, 5, 4, 64, {0}, {32}, {}, 5, false,
-                     56}),
+                     5,
+                     4,
+                     64,
+                     {0, 15, 33},
+                     {32, 5, 3},
+                     joined(steps(11, 5), steps(31, 3)),
+                     1,
+                     false,
+                     33},
+        DecisionCase{"NoMoreWorkStops",
+                     {{10, 5, true}, {40, 7, false}},
+                     5,
+                     4,
+                     64,
+                     {0, 15},
+                     {32, 5},
+                     steps(11, 5),
+                     7,
+                     false,
+                     15},
+        DecisionCase{"WindowLimitIsCheckedFirst",
+                     {{0, 5, true}, {5, 5, true}},
+                     2,
+                     4,
+                     64,
+                     {0, 5},
+                     {32, 5},
+                     steps(1, 10),
+                     5,
+                     true,
+                     10},
+        DecisionCase{
+            "InitialChunkRaisedToChunkMin", {{0, 0, true}}, 5, 40, 64, {0}, {40}, {}, 1, false, 0},
+        DecisionCase{
+            "InitialChunkCutToChunkMax", {{0, -3, true}}, 5, 4, 20, {0}, {20}, {}, 1, false, 0},
+        DecisionCase{
+            "OffsetBeyondTheRange", {{60, 5, true}}, 5, 4, 64, {0}, {32}, {}, 5, false, 56}),
     ByName{});
 
 // In the adaptive loop the scheduler is asked before every window, the one-candidate windows
@@ -204,10 +229,10 @@ TEST_P(SolveChunkUpdate, AdaptsToTheAverageAtTheHeartbeat) {
 
     ASSERT_EQ(script->calls.size(), c.sizes.size() + 1);
     EXPECT_EQ(script->calls.back().limit, c.chunk_after);
-    EXPECT_EQ(r.messages[0], "[SOLVE] mpi_dynamic_chunking=true chunk_min=" +
-                                 std::to_string(c.chunk_min) + " chunk_max=" +
-                                 std::to_string(c.chunk_max) + " heartbeat=" +
-                                 std::to_string(c.heartbeat) + " (scheduler hook enabled)");
+    EXPECT_EQ(r.messages[0],
+              "[SOLVE] mpi_dynamic_chunking=true chunk_min=" + std::to_string(c.chunk_min) +
+                  " chunk_max=" + std::to_string(c.chunk_max) +
+                  " heartbeat=" + std::to_string(c.heartbeat) + " (scheduler hook enabled)");
     const auto updates = starting_with(r.messages, "[SOLVE] mpi_dynamic_chunk_update");
     if (c.line.empty()) {
         EXPECT_TRUE(updates.empty()) << updates.front();
@@ -223,24 +248,44 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"ExactlyNinetyFivePercent", 2, 1, 100, {9, 10}, "", 10},
         // (1 + 1 + 4) / 3 = 2 = 0.5 x 4: no change.
         UpdateCase{"ExactlyHalf", 3, 1, 100, {1, 1, 4}, "", 4},
-        UpdateCase{"AboveNinetyFivePercentDoubles", 2, 1, 100, {10, 10},
+        UpdateCase{"AboveNinetyFivePercentDoubles",
+                   2,
+                   1,
+                   100,
+                   {10, 10},
                    "[SOLVE] mpi_dynamic_chunk_update old=10 new=20 heartbeat=2 "
                    "avg_candidates_per_chunk=10.000000",
                    20},
-        UpdateCase{"GrowthStopsAtChunkMax", 2, 1, 15, {10, 10},
+        UpdateCase{"GrowthStopsAtChunkMax",
+                   2,
+                   1,
+                   15,
+                   {10, 10},
                    "[SOLVE] mpi_dynamic_chunk_update old=10 new=15 heartbeat=2 "
                    "avg_candidates_per_chunk=10.000000",
                    15},
-        UpdateCase{"BelowHalfHalves", 3, 1, 100, {1, 1, 5},
+        UpdateCase{"BelowHalfHalves",
+                   3,
+                   1,
+                   100,
+                   {1, 1, 5},
                    "[SOLVE] mpi_dynamic_chunk_update old=5 new=2 heartbeat=3 "
                    "avg_candidates_per_chunk=2.333333",
                    2},
-        UpdateCase{"ShrinkStopsAtChunkMin", 3, 3, 100, {1, 1, 5},
+        UpdateCase{"ShrinkStopsAtChunkMin",
+                   3,
+                   3,
+                   100,
+                   {1, 1, 5},
                    "[SOLVE] mpi_dynamic_chunk_update old=5 new=3 heartbeat=3 "
                    "avg_candidates_per_chunk=2.333333",
                    3},
         UpdateCase{"OnlyAtMultiplesOfTheHeartbeat", 3, 1, 100, {10, 10}, "", 10},
-        UpdateCase{"HeartbeatZeroActsAsOne", 0, 1, 100, {3},
+        UpdateCase{"HeartbeatZeroActsAsOne",
+                   0,
+                   1,
+                   100,
+                   {3},
                    "[SOLVE] mpi_dynamic_chunk_update old=3 new=6 heartbeat=1 "
                    "avg_candidates_per_chunk=3.000000",
                    6}),

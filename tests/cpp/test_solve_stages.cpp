@@ -29,7 +29,9 @@ const std::vector<Leaf>& one_cell_leaves() {
     return leaves;
 }
 
-std::string flag(bool b) { return b ? "true" : "false"; }
+std::string flag(bool b) {
+    return b ? "true" : "false";
+}
 
 std::vector<std::string> swap_block(const orv::SolveResult& r) {
     const auto first = std::find_if(r.messages.begin(), r.messages.end(), [](const auto& s) {
@@ -113,10 +115,18 @@ TEST_P(SolveSwapSeed, StartsFromTheChosenArrangement) {
 
     Sequence start;
     switch (c.start) {
-    case Start::Canonical: start = sequence_of(m, canonical_by_hand(m)); break;
-    case Start::Best: start = lo4->seqs[0]; break;
-    case Start::Worst: start = hi4->seqs[0]; break;
-    case Start::GlobalWorst: start = hi->seqs[0]; break;
+    case Start::Canonical:
+        start = sequence_of(m, canonical_by_hand(m));
+        break;
+    case Start::Best:
+        start = lo4->seqs[0];
+        break;
+    case Start::Worst:
+        start = hi4->seqs[0];
+        break;
+    case Start::GlobalWorst:
+        start = hi->seqs[0];
+        break;
     }
     const SwapReplay s = replay_swaps(start, 1, table, c.mode == 2);
     expect_swap_lines(r, swap_lines(c.mode, 1, c.from_window, c.from_external, c.source, s));
@@ -131,8 +141,7 @@ TEST_P(SolveSwapSeed, StartsFromTheChosenArrangement) {
     EXPECT_NEAR(static_cast<double>(r.global_e_max), static_cast<double>(std::max(top, f)), 1e-9);
     EXPECT_NEAR(static_cast<double>(r.local_reduction.local_e_min),
                 static_cast<double>(std::min(lo, f)), 1e-9);
-    EXPECT_NEAR(static_cast<double>(r.local_reduction.local_e_max), static_cast<double>(top),
-                1e-9);
+    EXPECT_NEAR(static_cast<double>(r.local_reduction.local_e_max), static_cast<double>(top), 1e-9);
     EXPECT_EQ(r.global_count_total, 4u);
     EXPECT_EQ(r.energy_table.count, 4u);
     EXPECT_NEAR(static_cast<double>(r.energy_table.max_e), static_cast<double>(top), 1e-9);
@@ -161,16 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"BestOfTheWindows", 1, false, 1, Start::Best, 1, 1, true, false},
         SeedCase{"WorstOfTheWindows", 2, false, 1, Start::Worst, 1, 2, true, false},
         SeedCase{"ExternalSites", 3, true, 1, Start::GlobalWorst, 1, 3, false, true},
-        SeedCase{"ExternalWithoutSitesStartsCanonical", 3, false, 1, Start::Canonical, 1, 0,
-                 false, false},
+        SeedCase{"ExternalWithoutSitesStartsCanonical", 3, false, 1, Start::Canonical, 1, 0, false,
+                 false},
         SeedCase{"NoSeed", 0, false, 1, Start::Canonical, 1, 0, false, false},
         SeedCase{"UnknownSeed", 7, true, 1, Start::Canonical, 1, 0, false, false},
         SeedCase{"FirstImprovementMode", 2, false, 2, Start::Worst, 2, 2, true, false},
         SeedCase{"UnknownModeActsAsOne", 2, false, 5, Start::Worst, 1, 2, true, false},
         // One first-improvement swap from the worst of all twelve stays above every energy
         // priced: not taken, but the global maximum moves up to it.
-        SeedCase{"ExternalEndsAboveTheWindows", 3, true, 2, Start::GlobalWorst, 2, 3, false,
-                 true}),
+        SeedCase{"ExternalEndsAboveTheWindows", 3, true, 2, Start::GlobalWorst, 2, 3, false, true}),
     ByName{});
 
 class SolveSwapWithoutSamples : public ::testing::TestWithParam<std::int32_t> {};
@@ -195,8 +203,7 @@ TEST_P(SolveSwapWithoutSamples, CanonicalStartIsTakenAsTheOnlySample) {
     const Real f = r.best.energy;
     EXPECT_EQ(r.best.label, "NaCl::swap_best");
     EXPECT_NEAR(static_cast<double>(f), static_cast<double>(s.final), 1e-9);
-    EXPECT_NEAR(static_cast<double>(full_energy(r.best.structure)), static_cast<double>(f),
-                1e-9);
+    EXPECT_NEAR(static_cast<double>(full_energy(r.best.structure)), static_cast<double>(f), 1e-9);
     EXPECT_EQ(r.best.structure.title, "NaCl::canonical");
     EXPECT_EQ(sequence_of(m, r.best.structure), s.seq);
     EXPECT_EQ(r.global_count_total, 1u);
@@ -267,8 +274,7 @@ TEST(SolveSwapStage, NoRoundsAllowedEndsTheStageSilently) {
         const orv::SolveResult r = orv::solve(in);
         EXPECT_TRUE(starting_with(r.messages, "[SOLVE] swap_").empty()) << max_swap;
         EXPECT_EQ(r.messages.back(), "[SOLVE] enumeration_mEwald_recip_updates=11");
-        EXPECT_EQ(log->stages(),
-                  (std::vector<std::string>{"solve.chunk.started", "solve.chunk"}));
+        EXPECT_EQ(log->stages(), (std::vector<std::string>{"solve.chunk.started", "solve.chunk"}));
         EXPECT_EQ(r.best.label, "NaCl::best");
         EXPECT_EQ(r.local_reduction.local_swap_count, 0);
     }
@@ -292,9 +298,8 @@ TEST(SolveProgress, PlainSearchSendsTheStagesInOrder) {
     const orv::SolveResult r = orv::solve(in);
 
     EXPECT_EQ(log->stages(),
-              (std::vector<std::string>{"solve.chunk.started", "solve.chunk",
-                                        "solve.chunk.started", "solve.chunk",
-                                        "solve.chunk.started", "solve.chunk",
+              (std::vector<std::string>{"solve.chunk.started", "solve.chunk", "solve.chunk.started",
+                                        "solve.chunk", "solve.chunk.started", "solve.chunk",
                                         "solve.swap.started", "solve.swap.done"}));
     ASSERT_EQ(log->events.size(), 8u);
     const auto& leaves = two_cell_leaves();
@@ -416,9 +421,9 @@ TEST_P(SolveProgressBest, BestStructureOnlyWhenKeptWhileMerging) {
             continue;
         }
         const std::size_t seen = std::min<std::size_t>(20 * (w + 1), 56);
-        const auto lo = std::min_element(
-            leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(seen),
-            [](const Leaf& a, const Leaf& b) { return a.energy < b.energy; });
+        const auto lo =
+            std::min_element(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(seen),
+                             [](const Leaf& a, const Leaf& b) { return a.energy < b.energy; });
         EXPECT_EQ(kinds_of(done.best_structure), kinds_of(lo->structure)) << "window " << w;
         EXPECT_EQ(done.best_structure.title, "P");
     }
@@ -468,16 +473,24 @@ TEST_P(SolveCancel, StopsWithAnErrorAtThePoll) {
 
 INSTANTIATE_TEST_SUITE_P(
     SolvePolls, SolveCancel,
-    ::testing::Values(
-        CancelCase{"BeforeTheFirstWindow", 10000, 1, "solve cancelled", {}},
-        CancelCase{"AfterTheFirstEvaluation", 10000, 2, "solve cancelled",
-                   {"solve.chunk.started", "solve.chunk"}},
-        CancelCase{"BeforeTheWindowLimitCheck", 10000, 3, "solve cancelled",
-                   {"solve.chunk.started", "solve.chunk"}},
-        CancelCase{"InTheSwapStage", 10000, 4, "swap loop cancelled",
-                   {"solve.chunk.started", "solve.chunk", "solve.swap.started"}},
-        CancelCase{"AdaptiveBeforeTheFirstWindow", -10, 1, "solve cancelled", {}},
-        CancelCase{"AdaptiveAfterTheFirstEvaluation", -10, 2, "solve cancelled", {}}),
+    ::testing::Values(CancelCase{"BeforeTheFirstWindow", 10000, 1, "solve cancelled", {}},
+                      CancelCase{"AfterTheFirstEvaluation",
+                                 10000,
+                                 2,
+                                 "solve cancelled",
+                                 {"solve.chunk.started", "solve.chunk"}},
+                      CancelCase{"BeforeTheWindowLimitCheck",
+                                 10000,
+                                 3,
+                                 "solve cancelled",
+                                 {"solve.chunk.started", "solve.chunk"}},
+                      CancelCase{"InTheSwapStage",
+                                 10000,
+                                 4,
+                                 "swap loop cancelled",
+                                 {"solve.chunk.started", "solve.chunk", "solve.swap.started"}},
+                      CancelCase{"AdaptiveBeforeTheFirstWindow", -10, 1, "solve cancelled", {}},
+                      CancelCase{"AdaptiveAfterTheFirstEvaluation", -10, 2, "solve cancelled", {}}),
     ByName{});
 
 } // namespace

@@ -34,8 +34,8 @@ std::string line(int na, int nb, int nc, long long count, const char* suffix = "
 }
 
 std::string final_line(int na, int nb, int nc) {
-    return "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [" + std::to_string(na) +
-           "," + std::to_string(nb) + "," + std::to_string(nc) + "]";
+    return "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [" + std::to_string(na) + "," +
+           std::to_string(nb) + "," + std::to_string(nc) + "]";
 }
 
 struct ExpansionCase {
@@ -48,7 +48,9 @@ struct ExpansionCase {
     Lines log;
 };
 
-void PrintTo(const ExpansionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExpansionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SupercellExpansion : public ::testing::TestWithParam<ExpansionCase> {};
 
@@ -66,33 +68,73 @@ INSTANTIATE_TEST_SUITE_P(
     Guide, SupercellExpansion,
     ::testing::Values(
         // a, b, c, a; 120 - 100 ties 100 - 80, so the smaller expansion wins
-        ExpansionCase{"CubicTieKeepsPrevious", orv_test::cubic_lattice(3), 10, 100, {2, 2, 2}, 80,
+        ExpansionCase{"CubicTieKeepsPrevious",
+                      orv_test::cubic_lattice(3),
+                      10,
+                      100,
+                      {2, 2, 2},
+                      80,
                       {line(1, 1, 1, 10), line(2, 1, 1, 20), line(2, 2, 1, 40),
                        line(2, 2, 2, 80, " *"), line(3, 2, 2, 120), final_line(2, 2, 2)}},
         // 120 - 115 = 5 is closer than 115 - 80 = 35
-        ExpansionCase{"CubicCloserLast", orv_test::cubic_lattice(3), 10, 115, {3, 2, 2}, 120,
-                      {line(1, 1, 1, 10), line(2, 1, 1, 20), line(2, 2, 1, 40),
-                       line(2, 2, 2, 80), line(3, 2, 2, 120, " *"), final_line(3, 2, 2)}},
+        ExpansionCase{"CubicCloserLast",
+                      orv_test::cubic_lattice(3),
+                      10,
+                      115,
+                      {3, 2, 2},
+                      120,
+                      {line(1, 1, 1, 10), line(2, 1, 1, 20), line(2, 2, 1, 40), line(2, 2, 2, 80),
+                       line(3, 2, 2, 120, " *"), final_line(3, 2, 2)}},
         // one growth step is always made; the exact hit (difference 0) is kept
-        ExpansionCase{"TargetEqualsParent", orv_test::cubic_lattice(3), 8, 8, {1, 1, 1}, 8,
+        ExpansionCase{"TargetEqualsParent",
+                      orv_test::cubic_lattice(3),
+                      8,
+                      8,
+                      {1, 1, 1},
+                      8,
                       {line(1, 1, 1, 8, " *"), line(2, 1, 1, 16), final_line(1, 1, 1)}},
-        ExpansionCase{"ParentAboveTarget", orv_test::cubic_lattice(3), 8, 7, {1, 1, 1}, 8,
+        ExpansionCase{"ParentAboveTarget",
+                      orv_test::cubic_lattice(3),
+                      8,
+                      7,
+                      {1, 1, 1},
+                      8,
                       {"NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]"}},
         // |c| = 2 against 10, 10: c grows until 2 n_c is no longer strictly below 10
-        ExpansionCase{"ShortCGrowsFirst", orthorhombic(10, 10, 2), 1, 5, {1, 1, 5}, 5,
+        ExpansionCase{"ShortCGrowsFirst",
+                      orthorhombic(10, 10, 2),
+                      1,
+                      5,
+                      {1, 1, 5},
+                      5,
                       {line(1, 1, 1, 1), line(1, 1, 2, 2), line(1, 1, 3, 3), line(1, 1, 4, 4),
                        line(1, 1, 5, 5, " *"), line(2, 1, 5, 10), final_line(1, 1, 5)}},
         // |a| = 3 > |b| = 2 picks b; then 3 < 4 picks a; then b again (4 < 6)
-        ExpansionCase{"ShorterBBeatsA", orthorhombic(3, 2, 5), 1, 4, {2, 2, 1}, 4,
-                      {line(1, 1, 1, 1), line(1, 2, 1, 2), line(2, 2, 1, 4, " *"),
-                       line(2, 3, 1, 6), final_line(2, 2, 1)}},
+        ExpansionCase{"ShorterBBeatsA",
+                      orthorhombic(3, 2, 5),
+                      1,
+                      4,
+                      {2, 2, 1},
+                      4,
+                      {line(1, 1, 1, 1), line(1, 2, 1, 2), line(2, 2, 1, 4, " *"), line(2, 3, 1, 6),
+                       final_line(2, 2, 1)}},
         // a comparison with NaN is false: c is never chosen, a and b alternate
-        ExpansionCase{"NaNLengthNeverChosen", orthorhombic(1, 1, kNaN), 1, 4, {2, 2, 1}, 4,
-                      {line(1, 1, 1, 1), line(2, 1, 1, 2), line(2, 2, 1, 4, " *"),
-                       line(3, 2, 1, 6), final_line(2, 2, 1)}},
+        ExpansionCase{"NaNLengthNeverChosen",
+                      orthorhombic(1, 1, kNaN),
+                      1,
+                      4,
+                      {2, 2, 1},
+                      4,
+                      {line(1, 1, 1, 1), line(2, 1, 1, 2), line(2, 2, 1, 4, " *"), line(3, 2, 1, 6),
+                       final_line(2, 2, 1)}},
         // a non-positive target below the parent count takes the first branch
-        ExpansionCase{"EmptyParentNegativeTarget", orv_test::cubic_lattice(3), 0, -1, {1, 1, 1},
-                      0, {"NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]"}}),
+        ExpansionCase{"EmptyParentNegativeTarget",
+                      orv_test::cubic_lattice(3),
+                      0,
+                      -1,
+                      {1, 1, 1},
+                      0,
+                      {"NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]"}}),
     orv_test::ByName{});
 
 struct EmptyParentCase {
@@ -107,8 +149,7 @@ class SupercellExpansionWithoutSites : public ::testing::TestWithParam<EmptyPare
 TEST_P(SupercellExpansionWithoutSites, FailsInsteadOfGrowingForever) {
     const auto& c = GetParam();
     try {
-        compute_supercell_expansion(orv_test::cubic_lattice(3), c.n_atom_config,
-                                    c.n_target_sites);
+        compute_supercell_expansion(orv_test::cubic_lattice(3), c.n_atom_config, c.n_target_sites);
         FAIL() << "expected a runtime error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("the parent cell has no sites"), std::string::npos)

@@ -27,7 +27,6 @@ using orv::solve_steps::SwapRecord;
 using namespace swap_fixtures;
 namespace ss = orv::solve_steps;
 
-
 const char* const kModeMessage =
     "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)";
 const char* const kSizeMessage = "compute_swap_loop: starting_sites size does not match the "
@@ -57,8 +56,7 @@ std::string round_line(const SwapRecord& r) {
 std::string cache_line(const CacheStats& s) {
     std::ostringstream out;
     out << "[SWAP] cache diff_enabled=" << (s.diff_cache_enabled ? "true" : "false")
-        << " full_evaluations=" << s.full_evaluations
-        << " diff_evaluations=" << s.diff_evaluations
+        << " full_evaluations=" << s.full_evaluations << " diff_evaluations=" << s.diff_evaluations
         << " real_incremental_updates=" << s.real_incremental_updates
         << " point_incremental_updates=" << s.point_incremental_updates
         << " recip_incremental_updates=" << s.recip_incremental_updates
@@ -152,8 +150,8 @@ TEST(SwapLoopStartingSites, OverrideTakesKindAndChargeButNotCoordinates) {
     ASSERT_GE(r.log.size(), 2u);
     EXPECT_EQ(r.log[0], kOverrideLine);
     EXPECT_EQ(r.log[1], "[SWAP] mode=1 max_swap=1 initial_total_e=" + g6(r.initial_total_energy));
-    EXPECT_NEAR(static_cast<double>(r.initial_total_energy),
-                static_cast<double>(full_total(start)), 1e-9);
+    EXPECT_NEAR(static_cast<double>(r.initial_total_energy), static_cast<double>(full_total(start)),
+                1e-9);
     EXPECT_EQ(r.final_structure.title, canonical.title);
     EXPECT_EQ(r.final_structure.lattice.a, canonical.lattice.a);
     for (std::size_t i = 0; i < canonical.sites.size(); ++i) {
@@ -166,7 +164,9 @@ TEST(SwapLoopStartingSites, OverrideTakesKindAndChargeButNotCoordinates) {
 // ---------------------------------------------------------------------------------------------
 // The no-op case.
 
-ReadyModel rock_salt_without_recipes() { return orv_test::rock_salt_model(); }
+ReadyModel rock_salt_without_recipes() {
+    return orv_test::rock_salt_model();
+}
 
 ReadyModel empty_with_recipe() {
     ReadyModel m = orv_test::rock_salt_model();
@@ -303,8 +303,7 @@ TEST_P(SwapLoopQuiet, OneRoundThenNoImprovement) {
     EXPECT_EQ(r.cache_stats.diff_evaluations, c.diff_evaluations);
     expect_same_sites(r.final_structure, ss::materialize_canonical_structure(model));
     ASSERT_EQ(r.log.size(), 4u);
-    EXPECT_EQ(r.log[0],
-              "[SWAP] mode=1 max_swap=100 initial_total_e=" + g6(r.initial_total_energy));
+    EXPECT_EQ(r.log[0], "[SWAP] mode=1 max_swap=100 initial_total_e=" + g6(r.initial_total_energy));
     EXPECT_EQ(r.log[1], kNoImprovementLine);
     EXPECT_EQ(r.log[2].rfind("[SWAP] verify rg=1 chop=8 incremental=", 0), 0u) << r.log[2];
     EXPECT_EQ(r.log[3], cache_line(r.cache_stats));
@@ -393,8 +392,7 @@ TEST_P(SwapLoopUnlimited, RunsUntilARoundCommitsNothing) {
     EXPECT_EQ(r.committed_swaps.size(), reference.committed_swaps.size());
     EXPECT_TRUE(r.stopped_by_no_improvement);
     EXPECT_FALSE(r.stopped_by_max_swap);
-    EXPECT_EQ(r.log[1].rfind("[SWAP] mode=1 max_swap=" + std::to_string(GetParam()) + " ", 0),
-              0u);
+    EXPECT_EQ(r.log[1].rfind("[SWAP] mode=1 max_swap=" + std::to_string(GetParam()) + " ", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SwapLoopUnlimited, ::testing::Values(0, -1));

@@ -34,8 +34,7 @@ struct ReferenceRun {
 };
 
 ReferenceRun reference_loop(StructureModel s, const std::vector<std::vector<std::uint64_t>>& pools,
-                            std::int32_t mode, std::int32_t max_swap, std::int32_t rg,
-                            Real chop) {
+                            std::int32_t mode, std::int32_t max_swap, std::int32_t rg, Real chop) {
     ReferenceRun run;
     Real energy = full_total(s, rg, chop);
     while (max_swap <= 0 || run.swap_count < max_swap) {
@@ -207,19 +206,16 @@ TEST_P(SwapLoopRandom, MatchesBruteForceAndReplays) {
     EXPECT_EQ(r.log.size(), r.committed_swaps.size() + 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SwapLoopRandom,
-                         ::testing::Values(RandomCase{"seed1_best", 1, 1, 1, 8},
-                                           RandomCase{"seed1_first", 1, 2, 1, 8},
-                                           RandomCase{"seed2_best", 2, 1, 1, 8},
-                                           RandomCase{"seed2_first", 2, 2, 1, 8},
-                                           RandomCase{"seed3_best", 3, 1, 1, 8},
-                                           RandomCase{"seed3_first", 3, 2, 1, 8},
-                                           RandomCase{"seed4_best", 4, 1, 1, 8},
-                                           RandomCase{"seed5_first", 5, 2, 1, 8},
-                                           RandomCase{"seed6_best_rg2", 6, 1, 2, 7},
-                                           RandomCase{"seed7_first_rg2", 7, 2, 2, 8},
-                                           RandomCase{"seed12_best", 12, 1, 1, 8},
-                                           RandomCase{"seed12_first", 12, 2, 1, 8}),
-                         orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, SwapLoopRandom,
+    ::testing::Values(RandomCase{"seed1_best", 1, 1, 1, 8}, RandomCase{"seed1_first", 1, 2, 1, 8},
+                      RandomCase{"seed2_best", 2, 1, 1, 8}, RandomCase{"seed2_first", 2, 2, 1, 8},
+                      RandomCase{"seed3_best", 3, 1, 1, 8}, RandomCase{"seed3_first", 3, 2, 1, 8},
+                      RandomCase{"seed4_best", 4, 1, 1, 8}, RandomCase{"seed5_first", 5, 2, 1, 8},
+                      RandomCase{"seed6_best_rg2", 6, 1, 2, 7},
+                      RandomCase{"seed7_first_rg2", 7, 2, 2, 8},
+                      RandomCase{"seed12_best", 12, 1, 1, 8},
+                      RandomCase{"seed12_first", 12, 2, 1, 8}),
+    orv_test::ByName{});
 
 } // namespace

@@ -21,8 +21,8 @@ TEST_P(GeneralSix, MatchesDefaultStreamOutputOfTheDouble) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GeneralSix,
-    ::testing::Values(2.5L, -123.4567L, 1.5e-5L, 0.0L, -0.0L, 8.0L, 100000.0L, 999999.4L,
-                      999999.5L, 1234567.0L, 1e-4L, 9.99999e-5L, -1e300L, 1e-320L,
+    ::testing::Values(2.5L, -123.4567L, 1.5e-5L, 0.0L, -0.0L, 8.0L, 100000.0L, 999999.4L, 999999.5L,
+                      1234567.0L, 1e-4L, 9.99999e-5L, -1e300L, 1e-320L,
                       // Beyond the range of double: narrowed to infinity first.
                       1e4000L, -1e4000L, std::numeric_limits<Real>::quiet_NaN()));
 

@@ -23,7 +23,9 @@ struct TrimCase {
     std::string expected;
 };
 
-void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrimCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
@@ -45,7 +47,9 @@ struct SplitCase {
     Strings expected;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
@@ -82,7 +86,9 @@ struct LinesCase {
     Strings expected;
 };
 
-void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Lines : public ::testing::TestWithParam<LinesCase> {};
 

@@ -53,8 +53,8 @@ TEST_P(WindowGeometry, WalksTheRangeFromTheOffset) {
     const orv::ReadyRecipe r = wide_recipe();
     ASSERT_EQ(arrangement_count(r), 168u);
     orv::PrimarySliceWindow w;
-    ss::build_primary_slice_window(w, {r}, summary_with_range(c.range_start, c.range_end),
-                                   c.offset, c.size, c.stride, c.parity);
+    ss::build_primary_slice_window(w, {r}, summary_with_range(c.range_start, c.range_end), c.offset,
+                                   c.size, c.stride, c.parity);
     EXPECT_EQ(w.recipe_index, 0);
     EXPECT_EQ(w.start_index, c.start_index);
     EXPECT_EQ(w.end_index, c.end_index);
@@ -77,19 +77,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowGeometry,
     ::testing::Values(
         WindowCase{"OffsetAtCount", 0, 9, 10, 4, 1, true, {}, 11, 10, 10, 10, 10, false, true},
-        WindowCase{"OffsetBeyondCount", 0, 9, 25, 4, 1, true, {}, 11, 10, 10, 10, 10, false,
-                   true},
+        WindowCase{"OffsetBeyondCount", 0, 9, 25, 4, 1, true, {}, 11, 10, 10, 10, 10, false, true},
         WindowCase{"SizeZero", 0, 9, 0, 0, 1, true, {}, 1, 10, 10, 0, 0, true, true},
         WindowCase{"SizeNegative", 0, 9, 3, -2, 1, false, {}, 4, 10, 10, 3, 3, true, false},
         WindowCase{"TailOfRange", 7, 9, 1, 32, 1, true, {9, 10}, 9, 10, 3, 1, 3, false, true},
-        WindowCase{"WideStride", 0, 99, 5, 3, 40, true, {6, 46, 86}, 6, 100, 100, 5, 100, false,
+        WindowCase{
+            "WideStride", 0, 99, 5, 3, 40, true, {6, 46, 86}, 6, 100, 100, 5, 100, false, false},
+        WindowCase{
+            "StrideZeroActsAsOne", 0, 9, 2, 3, 0, false, {3, 4, 5}, 3, 10, 10, 2, 5, true, true},
+        WindowCase{"StrideBeyondCountDoesNotWrap",
+                   0,
+                   9,
+                   0,
+                   5,
+                   kU64Max,
+                   true,
+                   {1},
+                   1,
+                   10,
+                   10,
+                   0,
+                   10,
+                   false,
                    false},
-        WindowCase{"StrideZeroActsAsOne", 0, 9, 2, 3, 0, false, {3, 4, 5}, 3, 10, 10, 2, 5, true,
+        WindowCase{"SizeEndsTheWalk",
+                   20,
+                   167,
+                   0,
+                   4,
+                   30,
+                   true,
+                   {21, 51, 81, 111},
+                   21,
+                   168,
+                   148,
+                   0,
+                   120,
+                   true,
                    true},
-        WindowCase{"StrideBeyondCountDoesNotWrap", 0, 9, 0, 5, kU64Max, true, {1}, 1, 10, 10, 0,
-                   10, false, false},
-        WindowCase{"SizeEndsTheWalk", 20, 167, 0, 4, 30, true, {21, 51, 81, 111}, 21, 168, 148, 0,
-                   120, true, true},
         WindowCase{"EmptyRange", 5, 4, 0, 4, 1, true, {}, 6, 5, 0, 0, 0, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -272,8 +297,8 @@ TEST(CandidateReady, SingleEntryGoesToTheWindowRecipe) {
 
     s.primary_slice_window.recipe_index = 1;
     const auto placed = ss::build_candidate_ready(m, s, entry);
-    const auto expected = ss::build_candidate_ready(
-        m, s, std::vector<orv::CandidateWindowEntry>{{}, entry});
+    const auto expected =
+        ss::build_candidate_ready(m, s, std::vector<orv::CandidateWindowEntry>{{}, entry});
     ASSERT_EQ(placed.atoms.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(placed.atoms[i].kind, expected.atoms[i].kind);
@@ -302,7 +327,7 @@ TEST(CandidateReady, RelabellingInPlaceMatchesAFreshBuild) {
     const ss::CandidateBlueprint blueprint = ss::make_candidate_blueprint(m);
     orv::StructureModel warm = blueprint.base;
     // 0: no entry (candidate 1); 99: a hand-made entry whose labels cover only one site.
-    const std::vector<std::vector<std::uint64_t>> picks{{1, 1, 1}, {12, 3, 2}, {5, 0, 1},
+    const std::vector<std::vector<std::uint64_t>> picks{{1, 1, 1},  {12, 3, 2}, {5, 0, 1},
                                                         {99, 2, 0}, {7, 99, 2}, {12, 3, 2}};
     for (const auto& pick : picks) {
         std::vector<orv::CandidateWindowEntry> entries(3);

@@ -91,8 +91,7 @@ ss::PrimarySliceWindowEvaluation evaluate(Pricing how, const orv::ReadyModel& m,
                                                         callback);
     }
     ss::SwapEnergyCache cache = cache_for(m);
-    return ss::evaluate_nested_primary_slice_window(m, s, 1, 8.0L, &cache, save_memory,
-                                                    callback);
+    return ss::evaluate_nested_primary_slice_window(m, s, 1, 8.0L, &cache, save_memory, callback);
 }
 
 class EveryPricing : public ::testing::TestWithParam<Pricing> {};
@@ -253,10 +252,9 @@ TEST(NestedWindow, CachedAndFullPricingMatchBruteForce) {
                                 static_cast<double>(want), 1e-9)
                         << "primary " << p << " leaf " << a << "," << b;
                 }
-                const orv::ReadyModel hand =
-                    arranged_by_hand(m, {nth_arrangement(m.recipes[0], p),
-                                         nth_arrangement(m.recipes[1], a),
-                                         nth_arrangement(m.recipes[2], b)});
+                const orv::ReadyModel hand = arranged_by_hand(
+                    m, {nth_arrangement(m.recipes[0], p), nth_arrangement(m.recipes[1], a),
+                        nth_arrangement(m.recipes[2], b)});
                 expect_same_structure(full.entries[i].snapshot.structure, hand);
                 expect_same_structure(cached.entries[i].snapshot.structure, hand);
             }
@@ -318,8 +316,8 @@ TEST(NestedWindow, ZeroCountIsWalkedOnce) {
     s.entries[2].jobsize_u64 = 0;
     std::vector<Call> calls;
     const auto e = ss::evaluate_nested_primary_slice_window(
-        m, s, 1, 8.0L, nullptr, false, [&](std::int32_t r, std::uint64_t c, std::uint64_t n,
-                                           std::uint64_t nested) {
+        m, s, 1, 8.0L, nullptr, false,
+        [&](std::int32_t r, std::uint64_t c, std::uint64_t n, std::uint64_t nested) {
             if (r == 2) {
                 calls.push_back({2, c, n, nested});
             }
@@ -367,12 +365,12 @@ TEST_P(NestedStop, FalseEndsTheEnumeration) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NestedStop,
-    ::testing::Values(StopCase{"AtFirstCall", 1, 0, 1},
-                      // the 8th call follows the fourth leaf
-                      StopCase{"AfterFourLeaves", 8, 4, 8}, StopCase{"Never", 0, 12, 26}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NestedStop,
+                         ::testing::Values(StopCase{"AtFirstCall", 1, 0, 1},
+                                           // the 8th call follows the fourth leaf
+                                           StopCase{"AfterFourLeaves", 8, 4, 8},
+                                           StopCase{"Never", 0, 12, 26}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(NestedWindow, SingleRecipeHasOneLeafPerCandidateAndNoCallback) {
     orv::ReadyModel m = nested_model();
@@ -380,15 +378,16 @@ TEST(NestedWindow, SingleRecipeHasOneLeafPerCandidateAndNoCallback) {
     const orv::SearchSpaceSummary s = with_window(m, {10});
     bool called = false;
     const auto e = ss::evaluate_nested_primary_slice_window(
-        m, s, 1, 8.0L, nullptr, false, [&](std::int32_t, std::uint64_t, std::uint64_t,
-                                           std::uint64_t) {
+        m, s, 1, 8.0L, nullptr, false,
+        [&](std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t) {
             called = true;
             return true;
         });
     EXPECT_FALSE(called);
     ASSERT_EQ(e.entries.size(), 1u);
     const Real want = orv::evaluate_ready_energy(
-        arranged_by_hand(m, {nth_arrangement(m.recipes[0], 10)}), 1, 8.0L).total;
+                          arranged_by_hand(m, {nth_arrangement(m.recipes[0], 10)}), 1, 8.0L)
+                          .total;
     EXPECT_NEAR(static_cast<double>(e.local_e_min), static_cast<double>(want), 1e-9);
     EXPECT_EQ(e.local_e_min, e.local_e_max);
     EXPECT_EQ(e.statistics.sum_e2, e.local_e_min * e.local_e_min);

@@ -89,7 +89,9 @@ struct ErrorCase {
     std::string message; // the path follows
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WycErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -102,19 +104,18 @@ TEST_P(WycErrors, MessageNamesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WycErrors,
-    ::testing::Values(
-        ErrorCase{"empty_file", "", "Malformed wyc header in: "},
-        ErrorCase{"no_count", "K\n", "Malformed wyc header in: "},
-        ErrorCase{"count_not_a_number", "K two", "Malformed wyc header in: "},
-        ErrorCase{"count_out_of_range", "K 99999999999", "Malformed wyc header in: "},
-        ErrorCase{"second_entry_missing", "K 2 a" + kIdentityText,
-                  "Missing label for wyc entry 1 in: "},
-        ErrorCase{"eleven_numbers", "K 2 a 1 0 0 0 0 1 0 0 0 0 1 b" + kIdentityText,
-                  "Missing matrix value for wyc entry 0 (row 2, col 3) in: "},
-        ErrorCase{"ends_inside_a_matrix", "K 1 a 1 0 0 0 0",
-                  "Missing matrix value for wyc entry 0 (row 1, col 1) in: "},
-        ErrorCase{"no_fraction_form", "K 1 a 1 0 0 1/2 0 1 0 0 0 0 1 0",
-                  "Missing matrix value for wyc entry 0 (row 1, col 0) in: "}),
+    ::testing::Values(ErrorCase{"empty_file", "", "Malformed wyc header in: "},
+                      ErrorCase{"no_count", "K\n", "Malformed wyc header in: "},
+                      ErrorCase{"count_not_a_number", "K two", "Malformed wyc header in: "},
+                      ErrorCase{"count_out_of_range", "K 99999999999", "Malformed wyc header in: "},
+                      ErrorCase{"second_entry_missing", "K 2 a" + kIdentityText,
+                                "Missing label for wyc entry 1 in: "},
+                      ErrorCase{"eleven_numbers", "K 2 a 1 0 0 0 0 1 0 0 0 0 1 b" + kIdentityText,
+                                "Missing matrix value for wyc entry 0 (row 2, col 3) in: "},
+                      ErrorCase{"ends_inside_a_matrix", "K 1 a 1 0 0 0 0",
+                                "Missing matrix value for wyc entry 0 (row 1, col 1) in: "},
+                      ErrorCase{"no_fraction_form", "K 1 a 1 0 0 1/2 0 1 0 0 0 0 1 0",
+                                "Missing matrix value for wyc entry 0 (row 1, col 0) in: "}),
     orv_test::ByName{});
 
 TEST(Wyc, UnopenableFileNamesThePath) {

@@ -6,7 +6,10 @@ LEGEND = (
     "kind=oxidation=random_pickup=random_pickup_trial="
     '[[[to_which(kind;"vac"->delete)=to_which(oxidation)=to_which(number)]]]'
 )
-TIPS = 'Tips on SWAP: "STOPSWAP.txt" created during swap() will abort swap() in the middle of swap().'
+TIPS = (
+    'Tips on SWAP: "STOPSWAP.txt" created during swap() '
+    "will abort swap() in the middle of swap()."
+)
 
 
 def lines_of(text):
