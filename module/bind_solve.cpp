@@ -10,18 +10,12 @@
 #include "module/codecs.hpp"
 #include "module/codecs_guide.hpp"
 #include "module/codecs_results.hpp"
+#include "module/mpi_coordination.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"
 
 namespace orvpy {
-
-namespace {
-
-// The core copies and destroys its options, callbacks included, while the interpreter lock is
-// released. The callable is therefore shared through a handle whose copies touch no Python
-// reference count, and whose last release takes the lock before dropping the reference.
-using SharedCallable = std::shared_ptr<py::object>;
 
 SharedCallable share_callable(py::object callable) {
     return SharedCallable(new py::object(std::move(callable)), [](py::object* held) {
@@ -30,12 +24,13 @@ SharedCallable share_callable(py::object callable) {
     });
 }
 
-// Runs pending signal handlers; a raised KeyboardInterrupt then travels through the core.
 void check_signals() {
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
 }
+
+namespace {
 
 py::dict make_progress_event_dict(const orv::SolveProgressEvent& event) {
     py::dict d;
@@ -168,8 +163,7 @@ void read_search_settings(const py::dict& d, const char* options_key, orv::Solve
         runtime = parse_runtime_options(as_dict(d["runtime"]));
     }
     options.cancel_callback = make_python_cancel_callback();
-    // The MPI stride and chunk synchronisation callbacks are installed here, from
-    // mpi_adaptive_stride_sync and mpi_dynamic_chunking, once mpi4py coordination exists.
+    install_mpi_coordination(options);
 }
 
 // The search runs without the interpreter lock; its result is written once the lock is back.

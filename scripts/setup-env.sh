@@ -29,7 +29,7 @@ orv_make_venv() {
         "$python" -m venv "$ORV_VENV"
     fi
     "$ORV_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
-        "pybind11>=3" "scikit-build-core>=0.10" cmake ninja pytest "$@"
+        "pybind11>=3" "scikit-build-core>=0.10" cmake ninja pytest mpich mpi4py "$@"
 }
 
 # Builds the extension module from this checkout and installs it into the environment.

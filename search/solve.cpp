@@ -248,6 +248,9 @@ SolveResult solve(const SolveInput& input) {
     } else {
         plain_loop(state, offset);
     }
+    if (state.options.loop_finished_callback) {
+        state.options.loop_finished_callback();
+    }
     post_loop(state);
     swap_stage(state);
     state.pricing.cache.reset();

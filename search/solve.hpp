@@ -50,6 +50,7 @@ using AdaptiveStrideSyncCallback = std::function<std::uint64_t(std::int32_t, std
 using DynamicChunkSyncCallback =
     std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
 using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
+using LoopFinishedCallback = std::function<void()>;
 
 // Where the swap stage starts from; the numbers are the ones its messages report.
 enum class SwapSeedSource : std::int32_t {
@@ -93,6 +94,9 @@ struct SolveOptions {
     CancelCallback cancel_callback;
     AdaptiveStrideSyncCallback adaptive_stride_sync_callback;
     DynamicChunkSyncCallback dynamic_chunk_sync_callback;
+    // Called once when the window loop has ended without an error, before the statistics are
+    // summed up: a process that stops early keeps answering the others' collective calls.
+    LoopFinishedCallback loop_finished_callback;
     bool progress_include_best_structure = false;
     ProgressCallback progress_callback;
 };

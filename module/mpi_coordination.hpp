@@ -1,0 +1,47 @@
+#pragma once
+
+// Coordination of the processes of an MPI job through mpi4py: a common stride in the time-budget
+// mode, chunks of the primary range handed out by rank 0, and an orderly end of the collective
+// calls when the processes leave their loops at different moments.
+
+#include <cstdint>
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "search/solve.hpp"
+
+namespace orvpy {
+
+namespace py = pybind11;
+
+// The core copies and destroys its options, callbacks included, while the interpreter lock is
+// released. Python objects are therefore shared through a handle whose copies touch no Python
+// reference count, and whose last release takes the lock before dropping the reference.
+using SharedCallable = std::shared_ptr<py::object>;
+SharedCallable share_callable(py::object callable);
+
+// Runs pending signal handlers; a raised KeyboardInterrupt then travels through the core.
+void check_signals();
+
+// The world communicator and the scheduler state that the stride and chunk callbacks of one
+// solve or run call share.
+class MpiCoordinator;
+using SharedCoordinator = std::shared_ptr<MpiCoordinator>;
+
+// Null when mpi4py cannot be imported, its world cannot be asked, or the world has one process.
+// A size or rank that is not an int32 fails with the cast error.
+SharedCoordinator connect_mpi_world();
+
+orv::AdaptiveStrideSyncCallback
+make_mpi_adaptive_stride_sync_callback(const SharedCoordinator& coordinator);
+orv::DynamicChunkSyncCallback
+make_mpi_dynamic_chunk_sync_callback(const SharedCoordinator& coordinator);
+// Keeps answering the rounds of the processes still searching until every process has ended.
+orv::LoopFinishedCallback make_mpi_loop_finished_callback(const SharedCoordinator& coordinator);
+
+// Installs the callbacks the options ask for (mpi_adaptive_stride_sync, mpi_dynamic_chunking),
+// and the loop-finished hook whenever one of them is installed.
+void install_mpi_coordination(orv::SolveOptions& options);
+
+} // namespace orvpy
