@@ -126,7 +126,8 @@ private:
             return decision;
         }
         const bool more = status["local_has_more"].cast<bool>();
-        const std::int32_t limit = std::max<std::int32_t>(1, status["current_limit"].cast<std::int32_t>());
+        const std::int32_t limit =
+            std::max<std::int32_t>(1, status["current_limit"].cast<std::int32_t>());
         if (more) {
             const std::uint64_t chunk =
                 std::min(available_ - next_offset_, static_cast<std::uint64_t>(limit));

@@ -55,38 +55,38 @@ orv::SolveInput with_swap(orv::SolveInput in) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, SolveLoopFinished,
-    ::testing::Values(
-        HookCase{"PlainWindowLimit", [] { return with_swap(quiet_input(two_cell_model())); }},
-        HookCase{"PlainExhausted",
-                 [] {
-                     orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
-                     in.options.enumeration_exhaust_all = true;
-                     return in;
-                 }},
-        HookCase{"AdaptiveTimeBudget",
-                 [] {
-                     orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
-                     in.options.running_index_delta = -30;
-                     return in;
-                 }},
-        HookCase{"SchedulerSaysStop",
-                 [] {
-                     orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
-                     in.runtime.world_size = 2;
-                     in.options.mpi_dynamic_chunking = true;
-                     const auto script = std::make_shared<ChunkScript>();
-                     script->decide = [](std::size_t, const ChunkCall&) {
-                         return orv::DynamicChunkDecision{0, 0, false};
-                     };
-                     in.options.dynamic_chunk_sync_callback = scheduler(script);
-                     return in;
-                 }},
-        HookCase{"NoRecipes",
-                 [] {
-                     orv::SolveInput in = quiet_input(two_cell_model());
-                     in.ready.recipes.clear();
-                     return in;
-                 }}),
+    ::testing::Values(HookCase{"PlainWindowLimit",
+                               [] { return with_swap(quiet_input(two_cell_model())); }},
+                      HookCase{"PlainExhausted",
+                               [] {
+                                   orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
+                                   in.options.enumeration_exhaust_all = true;
+                                   return in;
+                               }},
+                      HookCase{"AdaptiveTimeBudget",
+                               [] {
+                                   orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
+                                   in.options.running_index_delta = -30;
+                                   return in;
+                               }},
+                      HookCase{"SchedulerSaysStop",
+                               [] {
+                                   orv::SolveInput in = with_swap(quiet_input(two_cell_model()));
+                                   in.runtime.world_size = 2;
+                                   in.options.mpi_dynamic_chunking = true;
+                                   const auto script = std::make_shared<ChunkScript>();
+                                   script->decide = [](std::size_t, const ChunkCall&) {
+                                       return orv::DynamicChunkDecision{0, 0, false};
+                                   };
+                                   in.options.dynamic_chunk_sync_callback = scheduler(script);
+                                   return in;
+                               }},
+                      HookCase{"NoRecipes",
+                               [] {
+                                   orv::SolveInput in = quiet_input(two_cell_model());
+                                   in.ready.recipes.clear();
+                                   return in;
+                               }}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // A search that fails inside its loop never reports the loop as finished.

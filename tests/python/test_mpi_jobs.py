@@ -1,0 +1,99 @@
+"""Real jobs of 2 and 3 processes under mpiexec: coordinated searches end together, price every
+arrangement once, and a failing process ends the job instead of leaving the others waiting."""
+
+import importlib.util
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+import _orvpy
+import pytest
+
+from mpi_models import chunk_options, pair_model, split_model
+
+JOBS = pathlib.Path(__file__).resolve().parent / "mpi_jobs"
+MPIEXEC = shutil.which("mpiexec", path=str(pathlib.Path(sys.executable).parent)) or shutil.which(
+    "mpiexec")
+
+pytestmark = pytest.mark.skipif(
+    MPIEXEC is None or importlib.util.find_spec("mpi4py") is None,
+    reason="needs mpiexec and mpi4py (scripts/setup-env.sh installs mpich and mpi4py)")
+
+
+def mpi_run(n, script, *args, timeout=60):
+    cmd = [MPIEXEC, "-n", str(n), sys.executable, "-m", "mpi4py", str(JOBS / script), *args]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=JOBS)
+
+
+def coordinated(n, model, options, timeout=60):
+    done = mpi_run(n, "search_job.py", model, json.dumps(options), timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def alone(model, options):
+    return _orvpy.solve({"ready": model, "options": options})
+
+
+@pytest.mark.parametrize("n, chunk", [(2, 5), (3, 5), (3, 40)])
+def test_dynamic_chunks_price_every_arrangement_once(n, chunk):
+    # 28 primary candidates: chunks of 5 leave a remainder, a chunk of 40 covers all in one.
+    job = coordinated(n, "split", chunk_options(chunk))
+    whole = alone(split_model(), chunk_options(chunk))["summary"]
+    merged = job["merged"]
+    assert merged["global_e_min"] == whole["global_e_min"]
+    assert merged["global_e_max"] == whole["global_e_max"]
+    assert merged["total_processed_candidates"] == whole["global_count_total"] == 28 * 8
+    primaries = [i for rank in job["ranks"] for i in rank["primaries"]]
+    assert sorted(primaries) == list(range(1, 29))
+
+
+def test_more_processes_than_primary_candidates():
+    job = coordinated(3, "pair", chunk_options(1))
+    assert sorted(i for rank in job["ranks"] for i in rank["primaries"]) == [1, 2]
+    assert job["merged"]["total_processed_candidates"] == 2
+    assert job["merged"]["global_e_min"] == alone(pair_model(), chunk_options(1))["summary"][
+        "global_e_min"]
+
+
+BUDGET_CASES = {
+    "dynamic_chunking": {"mpi_dynamic_chunking": True},
+    "stride_sync": {"mpi_adaptive_stride_sync": True},
+    "both": {"mpi_dynamic_chunking": True, "mpi_adaptive_stride_sync": True},
+}
+
+
+@pytest.mark.parametrize("extra", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
+def test_a_time_budget_ends_every_process(extra):
+    # The example job with 3 + 3 substitutions walked at stride 1 takes far longer than the 2 s
+    # budget, so each process stops when its own clock passes it, at its own moment.
+    options = {"running_index_delta": -2, "swap_loop_enabled": False,
+               "enumeration_save_memory": True, "mpi_chunk_min": 64,
+               "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1, **extra}
+    job = coordinated(2, "example:3", options)
+    for rank in job["ranks"]:
+        assert any("budget_reached" in line for line in rank["messages"]), rank["messages"]
+        synced = [line for line in rank["messages"] if "adaptive_running_index_sync" in line]
+        # The budget may end a process between monitoring 9 and 19 while another goes on.
+        assert bool(synced) == ("mpi_adaptive_stride_sync" in extra)
+
+
+def test_every_process_walks_with_rank_0_stride():
+    options = {"running_index_delta": -2, "swap_loop_enabled": False,
+               "enumeration_save_memory": True, "adaptive_stride_scale_secondary": False,
+               "mpi_adaptive_stride_sync": True}
+    job = coordinated(3, "example:3", options)
+    synced = [[line.rsplit("=", 1)[1] for line in rank["messages"]
+               if "adaptive_running_index_sync" in line] for rank in job["ranks"]]
+    assert synced[0] and synced == [synced[0]] * 3
+
+
+def test_a_failing_process_ends_the_job():
+    start = time.monotonic()
+    done = mpi_run(3, "failing_job.py", timeout=10)
+    assert done.returncode != 0
+    assert "rank 1 gives up" in done.stderr
+    assert time.monotonic() - start < 10
