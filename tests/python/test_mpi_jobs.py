@@ -68,9 +68,9 @@ BUDGET_CASES = {
 
 @pytest.mark.parametrize("extra", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
 def test_a_time_budget_ends_every_process(extra):
-    # The example job with 3 + 3 substitutions walked at stride 1 takes far longer than the 2 s
+    # The example job with 3 + 3 substitutions walked at stride 1 takes far longer than the 4 s
     # budget, so each process stops when its own clock passes it, at its own moment.
-    options = {"running_index_delta": -2, "swap_loop_enabled": False,
+    options = {"running_index_delta": -4, "swap_loop_enabled": False,
                "enumeration_save_memory": True, "mpi_chunk_min": 64,
                "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1, **extra}
     job = coordinated(2, "example:3", options)
@@ -82,7 +82,7 @@ def test_a_time_budget_ends_every_process(extra):
 
 
 def test_every_process_walks_with_rank_0_stride():
-    options = {"running_index_delta": -2, "swap_loop_enabled": False,
+    options = {"running_index_delta": -4, "swap_loop_enabled": False,
                "enumeration_save_memory": True, "adaptive_stride_scale_secondary": False,
                "mpi_adaptive_stride_sync": True}
     job = coordinated(3, "example:3", options)
