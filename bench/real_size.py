@@ -11,13 +11,16 @@ import json
 import os
 import pathlib
 import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-GUIDER = HERE.parent / "examples" / "nacl_mg_o" / "guider.txt"
+EXAMPLE = HERE.parent / "examples" / "nacl_mg_o"
+GUIDER = EXAMPLE / "guider.txt"
 
 
 def ready_model(n):
@@ -28,6 +31,33 @@ def ready_model(n):
     for recipe in ready["recipes"]:
         recipe["modifications"][0]["count"] = n
     return ready
+
+
+def guider_job(n, sites, folder):
+    """The example guider edited to n Mg on the Na sites and n O on the Cl sites of a supercell
+    of `sites` sites, written beside its POSCAR in `folder`; returns its path."""
+    text = GUIDER.read_text()
+    dopant = n / sites
+    target = f"Target\tNa {0.5 - dopant!r} Mg {dopant!r} Cl {0.5 - dopant!r} O {dopant!r}"
+    lines = [target if line.startswith("Target") else
+             f"NTargetSites {sites}" if line.startswith("NTargetSites") else line
+             for line in text.splitlines()]
+    shutil.copy(EXAMPLE / "POSCAR", folder / "POSCAR")
+    path = folder / "guider.txt"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def interrupted_after_one_second(call):
+    """Seconds from a SIGINT sent 1 s into `call` to its KeyboardInterrupt."""
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
+    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    try:
+        call()
+        return {"error": "returned before the interrupt"}
+    except KeyboardInterrupt:
+        return {"latency_s": time.perf_counter() - start - 1.0}
 
 
 def child(kind, n, options):
@@ -49,14 +79,14 @@ def child(kind, n, options):
             "messages": [m for m in result["messages"] if "entries" in m],
         }
     elif kind == "cancel":
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
-        signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-        start = time.perf_counter()
-        try:
-            _orvpy.solve({"ready": ready, "options": options})
-            out = {"error": "solve returned"}
-        except KeyboardInterrupt:
-            out = {"latency_s": time.perf_counter() - start - 1.0}
+        out = interrupted_after_one_second(
+            lambda: _orvpy.solve({"ready": ready, "options": options}))
+    elif kind.startswith("cancel_run_"):
+        sites = int(kind.rsplit("_", 1)[1])
+        with tempfile.TemporaryDirectory() as folder:
+            path = guider_job(n, sites, pathlib.Path(folder))
+            job = _orvpy.parse_guider_text_to_run_input(str(path))
+            out = interrupted_after_one_second(lambda: _orvpy.run(dict(job, solve=options)))
     out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
 
@@ -91,9 +121,15 @@ def dicts():
 
 
 def cancel():
-    print("## SIGINT 1 s into an exhaustive solve of 4+4 (no entries)")
     options = {"enumeration_exhaust_all": True, "enumeration_save_memory": True}
+    print("## SIGINT 1 s into an exhaustive solve of 4+4 (no entries)")
     print(json.dumps(run_child("cancel", 4, options, timeout=120)))
+    print("## SIGINT 1 s into an exhaustive run of the guider edited to 4+4")
+    print(json.dumps(run_child("cancel_run_64", 4, options, timeout=120)))
+    # At 512 sites one Ewald sum of the guide's factor search takes about a second, and the
+    # signal arrives during one: the latency is what is left of that sum.
+    print("## SIGINT 1 s into a run of the guider edited to 32+32 on 512 sites (guide)")
+    print(json.dumps(run_child("cancel_run_512", 32, options, timeout=120)))
 
 
 def budget():

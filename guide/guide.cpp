@@ -20,6 +20,13 @@ const char* const kExpansionMismatch = "explicit supercell expansion does not ma
 const char* const kNoWycOperations = "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step "
                                      "is not yet extracted into the new core.";
 const char* const kStubReached = "guide() core stub reached";
+const char* const kCancelled = "run cancelled";
+
+void check_cancel(const GuideCancelCallback& cancel) {
+    if (cancel && cancel()) {
+        throw std::runtime_error(kCancelled);
+    }
+}
 
 std::string explicit_expansion_line(const std::array<std::int32_t, 3>& n, std::int64_t count) {
     return "Explicit SupercellExpansion = [" + std::to_string(n[0]) + "," + std::to_string(n[1]) +
@@ -104,13 +111,15 @@ void add_ions_on_orbits(const GuideInput& input, std::vector<WorkingRow>& rows,
 namespace guide_steps {
 
 RgFindFactorResult optimize_rg_find_factor(const GuideOptions& options, std::uint64_t n_sites,
-                                           const EwaldAtFactor& evaluate) {
+                                           const EwaldAtFactor& evaluate,
+                                           const GuideCancelCallback& cancel) {
     RgFindFactorResult result;
     const std::int32_t fixed = options.fixed_rg_find_factor;
     auto evaluate_and_log = [&](std::int32_t factor, const char* suffix) {
         EwaldEnergy e = evaluate(factor);
         e.rg_find_factor = factor;
         result.log.push_back(format_ewald_log_line(factor, e.total, n_sites, suffix));
+        check_cancel(cancel);
         return e;
     };
     if (options.skip_ewald_evaluation) {
@@ -141,16 +150,17 @@ RgFindFactorResult optimize_rg_find_factor(const GuideOptions& options, std::uin
     throw std::runtime_error(unsettled_message());
 }
 
-RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options) {
+RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options,
+                                           const GuideCancelCallback& cancel) {
     const Real chop = options.chop_level;
-    return optimize_rg_find_factor(options, supercell_site_count(ready), [&](std::int32_t factor) {
-        return evaluate_ready_energy(ready, factor, chop);
-    });
+    return optimize_rg_find_factor(
+        options, supercell_site_count(ready),
+        [&](std::int32_t factor) { return evaluate_ready_energy(ready, factor, chop); }, cancel);
 }
 
 } // namespace guide_steps
 
-GuideResult guide(const GuideInput& input) {
+GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel) {
     GuideResult result;
     ReadyModel& ready = result.ready;
     ready.lattice = input.structure.lattice;
@@ -239,7 +249,8 @@ GuideResult guide(const GuideInput& input) {
         result.resolved_assignments.push_back(std::move(assignment));
     }
 
-    guide_steps::RgFindFactorResult rg = guide_steps::optimize_rg_find_factor(ready, input.options);
+    guide_steps::RgFindFactorResult rg =
+        guide_steps::optimize_rg_find_factor(ready, input.options, cancel);
     ready.rg_find_factor = rg.ewald.rg_find_factor;
     result.rg_find_factor = rg.ewald.rg_find_factor;
 

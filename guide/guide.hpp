@@ -27,8 +27,12 @@ struct GuideResult {
     std::vector<std::string> messages;
 };
 
+// Asked after every Ewald sum of the image-range factor search; true stops the guide with
+// "run cancelled". Only orv::run installs one, its search's callback.
+using GuideCancelCallback = std::function<bool()>;
+
 // Supercell, recipe allocation, added ions, ready model and image-range factor of one job.
-GuideResult guide(const GuideInput& input);
+GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel = {});
 
 namespace guide_steps {
 
@@ -42,12 +46,15 @@ struct RgFindFactorResult {
 // evaluation costs more than the last.
 inline constexpr std::int32_t kMaxRgFindFactor = 50;
 
-RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options);
+// `cancel` is asked after every Ewald sum.
+RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options,
+                                           const GuideCancelCallback& cancel = {});
 
 // The same choice of factor over any evaluator; n_sites is what the log lines report.
 using EwaldAtFactor = std::function<EwaldEnergy(std::int32_t)>;
 RgFindFactorResult optimize_rg_find_factor(const GuideOptions& options, std::uint64_t n_sites,
-                                           const EwaldAtFactor& evaluate);
+                                           const EwaldAtFactor& evaluate,
+                                           const GuideCancelCallback& cancel = {});
 
 } // namespace guide_steps
 

@@ -6,7 +6,9 @@ namespace orv {
 
 RunResult run(const RunInput& input) {
     RunResult result;
-    result.guide = guide(input.guide);
+    // The guide's factor search is a string of full Ewald sums: it answers the search's cancel
+    // callback between them.
+    result.guide = guide(input.guide, input.solve.cancel_callback);
     SolveInput search;
     search.ready = result.guide.ready;
     search.options = input.solve;

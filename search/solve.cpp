@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "model/conversions.hpp"
@@ -26,10 +25,8 @@ Real seconds_between(SolveClock::time_point start, SolveClock::time_point now) {
     return static_cast<Real>(ticks) / 1e9L;
 }
 
-void check_cancel(const SolveState& state) {
-    if (state.options.cancel_callback && state.options.cancel_callback()) {
-        throw std::runtime_error("solve cancelled");
-    }
+void check_cancel(SolveState& state) {
+    state.cancel.ask();
 }
 
 } // namespace solve_steps

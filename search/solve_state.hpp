@@ -11,6 +11,7 @@
 
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
+#include "search/cancel_poll.hpp"
 #include "search/solve.hpp"
 
 namespace orv::solve_steps {
@@ -53,13 +54,18 @@ struct WindowWalk {
     bool first_window_stored = false;
 };
 
+inline constexpr const char* kSolveCancelled = "solve cancelled";
+
 struct SolveState {
-    explicit SolveState(const SolveInput& in) : input(in), options(in.options), ready(in.ready) {}
+    explicit SolveState(const SolveInput& in)
+        : input(in), options(in.options), ready(in.ready),
+          cancel(in.options.cancel_callback, kSolveCancelled) {}
 
     const SolveInput& input;
     const SolveOptions& options;
     const ReadyModel& ready;
     SolveTiming timing;
+    CancelPoll cancel; // asked between windows and, at intervals, inside them
     PricingSetup pricing;
     ChunkingState chunking;
     WindowWalk walk;
@@ -68,6 +74,6 @@ struct SolveState {
 };
 
 // Throws "solve cancelled" when the cancel callback asks for it.
-void check_cancel(const SolveState& state);
+void check_cancel(SolveState& state);
 
 } // namespace orv::solve_steps

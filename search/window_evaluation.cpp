@@ -76,10 +76,10 @@ class NestedWalk {
 public:
     NestedWalk(const ReadyModel& model, const SearchSpaceSummary& summary,
                std::int32_t rg_find_factor, Real chop_level, SwapEnergyCache* cache,
-               const NestedCallback& callback, Recorder& recorder)
+               const NestedCallback& callback, CancelPoll& cancel, Recorder& recorder)
         : model_(model), summary_(summary), rg_find_factor_(rg_find_factor),
-          chop_level_(chop_level), cache_(cache), callback_(callback), recorder_(recorder),
-          candidates_(model.recipes.size()) {
+          chop_level_(chop_level), cache_(cache), callback_(callback), cancel_(cancel),
+          recorder_(recorder), candidates_(model.recipes.size()) {
         const std::int32_t primary = summary.primary_slice_window.recipe_index;
         for (std::size_t k = 0; k < model.recipes.size(); ++k) {
             if (static_cast<std::int32_t>(k) != primary) {
@@ -154,11 +154,13 @@ private:
             apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
             const Real energy = evaluate_total_with_incremental_update(*cache_, leaf_);
             recorder_.record(*primary_, label_, energy, leaf_);
+            cancel_.tick();
             return;
         }
         const ReadyModel ready = build_candidate_ready(model_, summary_, candidates_);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor_, chop_level_).total;
         recorder_.record(*primary_, label_, energy, structure_from_ready(ready));
+        cancel_.poll();
     }
 
     const ReadyModel& model_;
@@ -167,6 +169,7 @@ private:
     Real chop_level_;
     SwapEnergyCache* cache_;
     const NestedCallback& callback_;
+    CancelPoll& cancel_;
     Recorder& recorder_;
     std::vector<CandidateWindowEntry> candidates_; // position k: the candidate of recipe k
     std::vector<std::int32_t> secondary_;
@@ -187,27 +190,33 @@ std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_ind
 PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
                                                            const SearchSpaceSummary& summary,
                                                            std::int32_t rg_find_factor,
-                                                           Real chop_level, bool save_memory) {
+                                                           Real chop_level, bool save_memory,
+                                                           CancelPoll* cancel) {
     PrimarySliceWindowEvaluation out;
     const PrimarySliceWindow& window = summary.primary_slice_window;
     out.recipe_index = window.recipe_index;
     if (window.recipe_index < 0) {
         return out;
     }
+    CancelPoll never;
+    CancelPoll& poll = cancel != nullptr ? *cancel : never;
     Recorder recorder(out, save_memory);
     for (const CandidateWindowEntry& candidate : window.candidates) {
         const ReadyModel ready = build_candidate_ready(model, summary, candidate);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor, chop_level).total;
         recorder.record(candidate, candidate_label(model, candidate.candidate_index), energy,
                         structure_from_ready(ready));
+        poll.poll();
     }
     recorder.finish();
     return out;
 }
 
-PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
-    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
-    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback) {
+PrimarySliceWindowEvaluation
+evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                                     std::int32_t rg_find_factor, Real chop_level,
+                                     SwapEnergyCache* cache, bool save_memory,
+                                     const NestedCallback& callback, CancelPoll* cancel) {
     PrimarySliceWindowEvaluation out;
     const PrimarySliceWindow& window = summary.primary_slice_window;
     out.recipe_index = window.recipe_index;
@@ -218,8 +227,10 @@ PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
         throw std::runtime_error(
             unknown_window_recipe_message(window.recipe_index, model.recipes.size()));
     }
+    CancelPoll never;
     Recorder recorder(out, save_memory);
-    NestedWalk walk(model, summary, rg_find_factor, chop_level, cache, callback, recorder);
+    NestedWalk walk(model, summary, rg_find_factor, chop_level, cache, callback,
+                    cancel != nullptr ? *cancel : never, recorder);
     walk.run();
     recorder.finish();
     return out;

@@ -11,6 +11,7 @@
 
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
+#include "search/cancel_poll.hpp"
 #include "search/energy_table.hpp"
 #include "search/search_space.hpp"
 
@@ -52,14 +53,19 @@ using NestedCallback =
 // "<output_prefix>::candidate_<index>"
 std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_index);
 
+// `cancel`, when given, is polled after every full Ewald sum.
 PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
                                                            const SearchSpaceSummary& summary,
                                                            std::int32_t rg_find_factor,
-                                                           Real chop_level, bool save_memory);
+                                                           Real chop_level, bool save_memory,
+                                                           CancelPoll* cancel = nullptr);
 
-// Throws when the window names a recipe the model does not have.
-PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
-    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
-    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback);
+// Throws when the window names a recipe the model does not have. `cancel`, when given, is
+// ticked after every arrangement priced through the cache and polled after every full sum.
+PrimarySliceWindowEvaluation
+evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                                     std::int32_t rg_find_factor, Real chop_level,
+                                     SwapEnergyCache* cache, bool save_memory,
+                                     const NestedCallback& callback, CancelPoll* cancel = nullptr);
 
 } // namespace orv::solve_steps

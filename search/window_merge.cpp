@@ -55,7 +55,8 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     summary.primary_slice_window = window;
     if (!how.force_nested && !pricing.cache) {
         return evaluate_primary_slice_window(state.ready, summary, pricing.rg_find_factor,
-                                             pricing.chop_level, options.enumeration_save_memory);
+                                             pricing.chop_level, options.enumeration_save_memory,
+                                             &state.cancel);
     }
     NestedWindowMonitor watch{state, window, how};
     NestedCallback monitor;
@@ -65,7 +66,7 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     }
     PrimarySliceWindowEvaluation evaluation = evaluate_nested_primary_slice_window(
         state.ready, summary, pricing.rg_find_factor, pricing.chop_level, pricing.cache.get(),
-        options.enumeration_save_memory, monitor);
+        options.enumeration_save_memory, monitor, &state.cancel);
     if (watch.budget_reached) {
         state.result.messages.emplace_back(kNestedBudgetLine);
     }

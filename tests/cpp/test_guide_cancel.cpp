@@ -1,0 +1,149 @@
+// The image-range factor search answers a cancel callback after every Ewald sum; orv::run hands
+// it the search's callback, so a run is cancelled in its guide and in its search alike.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "guide/guide.hpp"
+#include "search/run.hpp"
+
+namespace {
+
+namespace gs = orv::guide_steps;
+using orv::Real;
+
+struct Stop {};
+
+// Totals over 4 sites that settle at factor 3: the search evaluates factors 1 to 4.
+const std::map<std::int32_t, Real> kTotals{{1, -1}, {2, -2.5L}, {3, -3}, {4, -3}};
+
+struct FactorCancelCase {
+    std::string name;
+    std::int32_t fixed;
+    int true_at;                     // 0: never
+    std::vector<std::int32_t> asked; // factors evaluated
+    int calls;
+};
+
+void PrintTo(const FactorCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RgFindFactorCancel : public ::testing::TestWithParam<FactorCancelCase> {};
+
+TEST_P(RgFindFactorCancel, AsksAfterEverySum) {
+    const auto& c = GetParam();
+    orv::GuideOptions options;
+    options.fixed_rg_find_factor = c.fixed;
+    std::vector<std::int32_t> asked;
+    int calls = 0;
+    const orv::GuideCancelCallback cancel = [&calls, &c] { return ++calls == c.true_at; };
+    std::string error;
+    try {
+        gs::optimize_rg_find_factor(
+            options, 4,
+            [&asked](std::int32_t g) {
+                asked.push_back(g);
+                orv::EwaldEnergy e;
+                e.total = kTotals.at(g);
+                return e;
+            },
+            cancel);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, c.true_at > 0 ? "run cancelled" : "");
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guide, RgFindFactorCancel,
+    ::testing::Values(FactorCancelCase{"AfterTheFirstSum", -1, 1, {1}, 1},
+                      FactorCancelCase{"AfterTheThirdSum", -1, 3, {1, 2, 3}, 3},
+                      FactorCancelCase{"AfterTheLastSum", -1, 4, {1, 2, 3, 4}, 4},
+                      FactorCancelCase{"NeverTrue", -1, 0, {1, 2, 3, 4}, 4},
+                      FactorCancelCase{"FixedFactor", 2, 1, {2}, 1}),
+    orv_test::ByName{});
+
+TEST(RgFindFactorCancel, ErrorOfTheCallbackPassesThrough) {
+    std::vector<std::int32_t> asked;
+    EXPECT_THROW(gs::optimize_rg_find_factor(
+                     orv::GuideOptions{}, 4,
+                     [&asked](std::int32_t g) {
+                         asked.push_back(g);
+                         orv::EwaldEnergy e;
+                         e.total = kTotals.at(g);
+                         return e;
+                     },
+                     []() -> bool { throw Stop{}; }),
+                 Stop);
+    EXPECT_EQ(asked, std::vector<std::int32_t>{1});
+}
+
+// Conventional rock salt, 8 sites, Na -> Na K: the factor search of its guide, then a search.
+orv::RunInput rock_salt_run() {
+    orv::RunInput in;
+    in.guide.structure = orv_test::rock_salt_structure();
+    in.guide.composition.entries = {{"Na", 3}, {"K", 1}, {"Cl", 4}};
+    in.guide.composition.n_target_sites = 8;
+    in.guide.charges.values = {{"Na", 1}, {"K", 1}, {"Cl", -1}};
+    in.guide.recipes = {{"Na", {"Na", "K"}}};
+    in.solve.swap_loop_enabled = false;
+    return in;
+}
+
+std::size_t factor_lines(const std::vector<std::string>& messages) {
+    std::size_t n = 0;
+    for (const auto& line : messages) {
+        n += line.rfind("RGFindFactor= ", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+struct RunCancelCase {
+    std::string name;
+    int true_at;        // the call that first answers true,
+    bool past_the_sums; // counted from the guide's last sum rather than from the start
+    std::string message;
+};
+
+void PrintTo(const RunCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RunCancel : public ::testing::TestWithParam<RunCancelCase> {};
+
+TEST_P(RunCancel, GuideAndSearchAnswerTheSameCallback) {
+    const auto& c = GetParam();
+    orv::RunInput in = rock_salt_run();
+    const std::size_t sums = factor_lines(orv::guide(in.guide).messages);
+    ASSERT_GE(sums, 2u);
+    const int true_at = c.true_at + (c.past_the_sums ? static_cast<int>(sums) : 0);
+    int calls = 0;
+    in.solve.cancel_callback = [&calls, true_at] { return ++calls == true_at; };
+    try {
+        orv::run(in);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(calls, true_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, RunCancel,
+    ::testing::Values(RunCancelCase{"AfterTheGuidesFirstSum", 1, false, "run cancelled"},
+                      RunCancelCase{"AfterTheGuidesLastSum", 0, true, "run cancelled"},
+                      RunCancelCase{"BeforeTheSearchsFirstWindow", 1, true, "solve cancelled"}),
+    orv_test::ByName{});
+
+} // namespace
