@@ -161,9 +161,9 @@ make_window_evaluation_dict(const orv::solve_steps::PrimarySliceWindowEvaluation
         py::dict e;
         e["candidate_index"] = entry.candidate_index;
         e["energy"] = result_value(entry.energy);
-        e["candidate_indices"] = py::cast(entry.candidate_indices);
-        e["candidate_labels"] = py::cast(entry.candidate_labels);
-        e["snapshot"] = make_candidate_snapshot_dict(entry.snapshot);
+        e["candidate_indices"] = py::cast(entry.candidate_indices());
+        e["candidate_labels"] = py::cast(entry.candidate_labels());
+        e["snapshot"] = make_candidate_snapshot_dict(entry.snapshot());
         return e;
     });
     return d;

@@ -11,6 +11,7 @@
 
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
+#include "search/candidate_entries.hpp"
 #include "search/solve.hpp"
 
 namespace orv::solve_steps {
@@ -53,8 +54,20 @@ struct WindowWalk {
     bool first_window_stored = false;
 };
 
+// The entries kept across windows, and, while they are kept, the best and worst arrangements
+// merged so far: those reach the result only after the loop, so the chunk progress events carry
+// no best structure then.
+struct EntryTracking {
+    explicit EntryTracking(const SolveInput& in);
+
+    EntryKeeper keeper;
+    CandidateSnapshot best;
+    CandidateSnapshot worst;
+};
+
 struct SolveState {
-    explicit SolveState(const SolveInput& in) : input(in), options(in.options), ready(in.ready) {}
+    explicit SolveState(const SolveInput& in)
+        : input(in), options(in.options), ready(in.ready), entries(in) {}
 
     const SolveInput& input;
     const SolveOptions& options;
@@ -64,6 +77,7 @@ struct SolveState {
     ChunkingState chunking;
     WindowWalk walk;
     bool swap_disabled = false; // only the adaptive loop sets it
+    EntryTracking entries;
     SolveResult result;
 };
 
