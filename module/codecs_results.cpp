@@ -2,6 +2,8 @@
 
 #include <pybind11/stl.h>
 
+#include "module/codecs_entries.hpp"
+
 namespace orvpy {
 
 namespace {
@@ -157,15 +159,7 @@ make_window_evaluation_dict(const orv::solve_steps::PrimarySliceWindowEvaluation
     d["local_best_candidate_index"] = evaluation.local_best_candidate_index;
     d["local_worst_candidate_index"] = evaluation.local_worst_candidate_index;
     d["local_count_total"] = evaluation.local_count_total;
-    d["entries"] = make_list(evaluation.entries, [](const auto& entry) {
-        py::dict e;
-        e["candidate_index"] = entry.candidate_index;
-        e["energy"] = result_value(entry.energy);
-        e["candidate_indices"] = py::cast(entry.candidate_indices);
-        e["candidate_labels"] = py::cast(entry.candidate_labels);
-        e["snapshot"] = make_candidate_snapshot_dict(entry.snapshot);
-        return e;
-    });
+    d["entries"] = make_entry_dicts(evaluation.entries);
     return d;
 }
 

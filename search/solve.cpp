@@ -25,6 +25,25 @@ Real seconds_between(SolveClock::time_point start, SolveClock::time_point now) {
     return static_cast<Real>(ticks) / 1e9L;
 }
 
+namespace {
+
+// Under a time budget of T seconds the search returns within T + max(1 s, 10 % of T), result
+// dict included: the kept entries must be written in that margin, next to everything else that
+// follows the last window.
+std::uint64_t entry_bound(const SolveOptions& options) {
+    std::uint64_t bound = options.entry_memory_bound_bytes != 0 ? options.entry_memory_bound_bytes
+                                                                : default_entry_memory_bound();
+    if (options.running_index_delta < 0) {
+        const Real target = -static_cast<Real>(options.running_index_delta);
+        bound = std::min(bound, entry_bytes_written_within(std::max(1.0L, target / 10)));
+    }
+    return bound;
+}
+
+} // namespace
+
+EntryTracking::EntryTracking(const SolveInput& in) : keeper(in.ready, entry_bound(in.options)) {}
+
 void check_cancel(SolveState& state) {
     state.cancel.ask();
 }
@@ -132,17 +151,6 @@ void plain_loop(SolveState& state, std::uint64_t offset) {
     }
 }
 
-// The snapshot of the first entry, in entry order, with exactly this energy.
-const CandidateSnapshot* first_entry_with(const PrimarySliceWindowEvaluation& evaluation,
-                                          Real energy) {
-    for (const auto& entry : evaluation.entries) {
-        if (entry.energy == energy) {
-            return &entry.snapshot;
-        }
-    }
-    return nullptr;
-}
-
 void copy_loop_into_reduction(SolveState& state) {
     const LocalEnumerationLoop& loop = state.result.local_enumeration_loop;
     LocalReductionSummary& reduction = state.result.local_reduction;
@@ -193,15 +201,20 @@ void post_loop(SolveState& state) {
     }
 
     append_summary_lines(result, state.pricing.reference, state.options);
+    if (evaluation.entries_left_out > 0) {
+        result.messages.push_back(entries_left_out_line(evaluation.entries.size(),
+                                                        evaluation.entries_left_out,
+                                                        state.entries.keeper.bound_bytes()));
+    }
 
+    // The merge tracked the first arrangement of the lowest and of the highest energy: the same
+    // ones that the first entries of those energies hold when every entry is kept.
     if (result.energy_table.count > 0 && !state.options.enumeration_save_memory) {
-        if (const CandidateSnapshot* best = first_entry_with(evaluation, evaluation.local_e_min)) {
-            result.best = *best;
-            result.best.label = prefix + "::best";
+        if (!state.entries.best.label.empty()) {
+            result.best = std::move(state.entries.best);
         }
-        if (const CandidateSnapshot* worst = first_entry_with(evaluation, evaluation.local_e_max)) {
-            result.worst = *worst;
-            result.worst.label = prefix + "::worst";
+        if (!state.entries.worst.label.empty()) {
+            result.worst = std::move(state.entries.worst);
         }
     }
     if (samples) {

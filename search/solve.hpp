@@ -77,6 +77,9 @@ struct SolveOptions {
     std::string restart_recipe_filename; // carried
     bool enumeration_exhaust_all = false;
     bool enumeration_save_memory = false;
+    // Bytes the kept entries may take, with their result dicts; past it the search keeps no more
+    // entries and says how many it left out. 0: default_entry_memory_bound(). Not a dict key.
+    std::uint64_t entry_memory_bound_bytes = 0;
     bool mpi_adaptive_stride_sync = false; // carried; the module installs the stride callback
     bool mpi_dynamic_chunking = false;
     std::uint64_t mpi_chunk_min = 512;

@@ -134,6 +134,12 @@ void append_summary_lines(SolveResult& result, const EwaldEnergy& reference,
     }
 }
 
+std::string entries_left_out_line(std::uint64_t kept, std::uint64_t left_out,
+                                  std::uint64_t bound_bytes) {
+    return "[SOLVE] enumeration_entries_kept=" + to_string(kept) +
+           " left_out=" + to_string(left_out) + " memory_bound_bytes=" + to_string(bound_bytes);
+}
+
 void append_cache_lines(std::vector<std::string>& messages, const CacheStats& stats) {
     messages.push_back("[SOLVE] enumeration_incremental_mEwald=true");
     messages.push_back("[SOLVE] enumeration_mEwald_diff_evaluations=" +

@@ -52,6 +52,9 @@ void append_stride_update_lines(std::vector<std::string>& messages,
 // The lines from the shared-Ewald line to the local energy count, each under its condition.
 void append_summary_lines(SolveResult& result, const EwaldEnergy& reference,
                           const SolveOptions& options);
+// Written right after the local energy count when the entries' memory bound cut them short.
+std::string entries_left_out_line(std::uint64_t kept, std::uint64_t left_out,
+                                  std::uint64_t bound_bytes);
 void append_cache_lines(std::vector<std::string>& messages, const CacheStats& stats);
 
 // --- swap stage -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
 #include "search/cancel_poll.hpp"
+#include "search/candidate_entries.hpp"
 #include "search/solve.hpp"
 
 namespace orv::solve_steps {
@@ -54,12 +55,23 @@ struct WindowWalk {
     bool first_window_stored = false;
 };
 
+// The entries kept across windows, and, while they are kept, the best and worst arrangements
+// merged so far: those reach the result only after the loop, so the chunk progress events carry
+// no best structure then.
+struct EntryTracking {
+    explicit EntryTracking(const SolveInput& in);
+
+    EntryKeeper keeper;
+    CandidateSnapshot best;
+    CandidateSnapshot worst;
+};
+
 inline constexpr const char* kSolveCancelled = "solve cancelled";
 
 struct SolveState {
     explicit SolveState(const SolveInput& in)
         : input(in), options(in.options), ready(in.ready),
-          cancel(in.options.cancel_callback, kSolveCancelled) {}
+          cancel(in.options.cancel_callback, kSolveCancelled), entries(in) {}
 
     const SolveInput& input;
     const SolveOptions& options;
@@ -70,6 +82,7 @@ struct SolveState {
     ChunkingState chunking;
     WindowWalk walk;
     bool swap_disabled = false; // only the adaptive loop sets it
+    EntryTracking entries;
     SolveResult result;
 };
 

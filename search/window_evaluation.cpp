@@ -22,8 +22,8 @@ std::string unknown_window_recipe_message(std::int32_t recipe_index, std::size_t
 // Folds every priced arrangement into the evaluation record.
 class Recorder {
 public:
-    Recorder(PrimarySliceWindowEvaluation& out, bool save_memory)
-        : out_(out), save_memory_(save_memory) {
+    Recorder(PrimarySliceWindowEvaluation& out, bool save_memory, EntryKeeper& keeper)
+        : out_(out), save_memory_(save_memory), keeper_(keeper) {
         out_.local_e_min = std::numeric_limits<Real>::infinity();
         out_.local_e_max = -std::numeric_limits<Real>::infinity();
     }
@@ -44,10 +44,8 @@ public:
             take(out_.worst, structure, energy, label);
             out_.worst_present = true;
         }
-        if (!save_memory_) {
-            out_.entries.push_back({primary.candidate_index, energy, primary.candidate_indices,
-                                    primary.candidate_labels,
-                                    CandidateSnapshot{structure, energy, label}});
+        if (!save_memory_ && !keeper_.keep(out_.entries, primary, label, energy, structure)) {
+            out_.entries_left_out += 1;
         }
     }
 
@@ -69,6 +67,7 @@ private:
 
     PrimarySliceWindowEvaluation& out_;
     bool save_memory_;
+    EntryKeeper& keeper_;
 };
 
 // Depth-first enumeration of every secondary recipe under one primary candidate at a time.
@@ -187,11 +186,10 @@ std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_ind
     return model.output_prefix + "::candidate_" + std::to_string(candidate_index);
 }
 
-PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
-                                                           const SearchSpaceSummary& summary,
-                                                           std::int32_t rg_find_factor,
-                                                           Real chop_level, bool save_memory,
-                                                           CancelPoll* cancel) {
+PrimarySliceWindowEvaluation
+evaluate_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                              std::int32_t rg_find_factor, Real chop_level, bool save_memory,
+                              CancelPoll* cancel, EntryKeeper* keeper) {
     PrimarySliceWindowEvaluation out;
     const PrimarySliceWindow& window = summary.primary_slice_window;
     out.recipe_index = window.recipe_index;
@@ -200,7 +198,8 @@ PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& mod
     }
     CancelPoll never;
     CancelPoll& poll = cancel != nullptr ? *cancel : never;
-    Recorder recorder(out, save_memory);
+    EntryKeeper own_keeper(model);
+    Recorder recorder(out, save_memory, keeper != nullptr ? *keeper : own_keeper);
     for (const CandidateWindowEntry& candidate : window.candidates) {
         const ReadyModel ready = build_candidate_ready(model, summary, candidate);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor, chop_level).total;
@@ -212,11 +211,10 @@ PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& mod
     return out;
 }
 
-PrimarySliceWindowEvaluation
-evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
-                                     std::int32_t rg_find_factor, Real chop_level,
-                                     SwapEnergyCache* cache, bool save_memory,
-                                     const NestedCallback& callback, CancelPoll* cancel) {
+PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
+    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
+    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback,
+    CancelPoll* cancel, EntryKeeper* keeper) {
     PrimarySliceWindowEvaluation out;
     const PrimarySliceWindow& window = summary.primary_slice_window;
     out.recipe_index = window.recipe_index;
@@ -228,7 +226,8 @@ evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceS
             unknown_window_recipe_message(window.recipe_index, model.recipes.size()));
     }
     CancelPoll never;
-    Recorder recorder(out, save_memory);
+    EntryKeeper own_keeper(model);
+    Recorder recorder(out, save_memory, keeper != nullptr ? *keeper : own_keeper);
     NestedWalk walk(model, summary, rg_find_factor, chop_level, cache, callback,
                     cancel != nullptr ? *cancel : never, recorder);
     walk.run();

@@ -12,24 +12,11 @@
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
 #include "search/cancel_poll.hpp"
+#include "search/candidate_entries.hpp"
 #include "search/energy_table.hpp"
 #include "search/search_space.hpp"
 
 namespace orv::solve_steps {
-
-struct CandidateSnapshot {
-    StructureModel structure;
-    Real energy = 0;
-    std::string label;
-};
-
-struct CandidateEnergyEntry {
-    std::uint64_t candidate_index = 0;
-    Real energy = 0;
-    std::vector<std::int32_t> candidate_indices;
-    std::vector<std::string> candidate_labels;
-    CandidateSnapshot snapshot;
-};
 
 struct PrimarySliceWindowEvaluation {
     std::int32_t recipe_index = 0;
@@ -44,6 +31,8 @@ struct PrimarySliceWindowEvaluation {
     bool best_present = false;
     bool worst_present = false;
     std::vector<CandidateEnergyEntry> entries; // empty when memory saving is on
+    // Arrangements priced after the keeper's memory bound was reached.
+    std::uint64_t entries_left_out = 0;
 };
 
 // (secondary recipe index, candidate index, candidate count, nested count) -> keep going.
@@ -54,18 +43,18 @@ using NestedCallback =
 std::string candidate_label(const ReadyModel& model, std::uint64_t candidate_index);
 
 // `cancel`, when given, is polled after every full Ewald sum.
-PrimarySliceWindowEvaluation evaluate_primary_slice_window(const ReadyModel& model,
-                                                           const SearchSpaceSummary& summary,
-                                                           std::int32_t rg_find_factor,
-                                                           Real chop_level, bool save_memory,
-                                                           CancelPoll* cancel = nullptr);
+// Without a keeper, entries are kept without a bound (unless memory saving is on); a search hands
+// its own so that the bound and the shared layout hold across windows.
+PrimarySliceWindowEvaluation
+evaluate_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
+                              std::int32_t rg_find_factor, Real chop_level, bool save_memory,
+                              CancelPoll* cancel = nullptr, EntryKeeper* keeper = nullptr);
 
 // Throws when the window names a recipe the model does not have. `cancel`, when given, is
 // ticked after every arrangement priced through the cache and polled after every full sum.
-PrimarySliceWindowEvaluation
-evaluate_nested_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary& summary,
-                                     std::int32_t rg_find_factor, Real chop_level,
-                                     SwapEnergyCache* cache, bool save_memory,
-                                     const NestedCallback& callback, CancelPoll* cancel = nullptr);
+PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
+    const ReadyModel& model, const SearchSpaceSummary& summary, std::int32_t rg_find_factor,
+    Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback,
+    CancelPoll* cancel = nullptr, EntryKeeper* keeper = nullptr);
 
 } // namespace orv::solve_steps

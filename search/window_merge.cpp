@@ -53,10 +53,11 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     // The evaluators take the window from the summary.
     SearchSpaceSummary summary = state.result.search_space;
     summary.primary_slice_window = window;
+    EntryKeeper* keeper = &state.entries.keeper;
     if (!how.force_nested && !pricing.cache) {
         return evaluate_primary_slice_window(state.ready, summary, pricing.rg_find_factor,
                                              pricing.chop_level, options.enumeration_save_memory,
-                                             &state.cancel);
+                                             &state.cancel, keeper);
     }
     NestedWindowMonitor watch{state, window, how};
     NestedCallback monitor;
@@ -66,14 +67,15 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
     }
     PrimarySliceWindowEvaluation evaluation = evaluate_nested_primary_slice_window(
         state.ready, summary, pricing.rg_find_factor, pricing.chop_level, pricing.cache.get(),
-        options.enumeration_save_memory, monitor, &state.cancel);
+        options.enumeration_save_memory, monitor, &state.cancel, keeper);
     if (watch.budget_reached) {
         state.result.messages.emplace_back(kNestedBudgetLine);
     }
     return evaluation;
 }
 
-// Ties keep the earlier window's values.
+// Ties keep the earlier window's values. The best and worst arrangements are tracked here in
+// both memory modes, so that they never depend on which entries were kept.
 void merge(SolveState& state, PrimarySliceWindowEvaluation& evaluation) {
     SolveResult& result = state.result;
     const bool save_memory = state.options.enumeration_save_memory;
@@ -88,27 +90,34 @@ void merge(SolveState& state, PrimarySliceWindowEvaluation& evaluation) {
     merged.local_count_total += evaluation.local_count_total;
     merge_energy_table(result.local_reduction.local_energy_table, evaluation.statistics);
     if (!save_memory) {
-        merged.entries.insert(merged.entries.end(),
-                              std::make_move_iterator(evaluation.entries.begin()),
-                              std::make_move_iterator(evaluation.entries.end()));
+        if (merged.entries.empty()) {
+            merged.entries = std::move(evaluation.entries);
+        } else {
+            merged.entries.insert(merged.entries.end(),
+                                  std::make_move_iterator(evaluation.entries.begin()),
+                                  std::make_move_iterator(evaluation.entries.end()));
+        }
+        merged.entries_left_out += evaluation.entries_left_out;
     }
     if (evaluation.local_count_total == 0) {
         return;
     }
+    CandidateSnapshot& best = save_memory ? result.best : state.entries.best;
+    CandidateSnapshot& worst = save_memory ? result.worst : state.entries.worst;
     if (evaluation.local_e_min < merged.local_e_min) {
         merged.local_e_min = evaluation.local_e_min;
         merged.local_best_candidate_index = evaluation.local_best_candidate_index;
-        if (save_memory && evaluation.best_present) {
-            result.best = std::move(evaluation.best);
-            result.best.label = prefix + "::best";
+        if (evaluation.best_present) {
+            best = std::move(evaluation.best);
+            best.label = prefix + "::best";
         }
     }
     if (evaluation.local_e_max > merged.local_e_max) {
         merged.local_e_max = evaluation.local_e_max;
         merged.local_worst_candidate_index = evaluation.local_worst_candidate_index;
-        if (save_memory && evaluation.worst_present) {
-            result.worst = std::move(evaluation.worst);
-            result.worst.label = prefix + "::worst";
+        if (evaluation.worst_present) {
+            worst = std::move(evaluation.worst);
+            worst.label = prefix + "::worst";
         }
     }
 }

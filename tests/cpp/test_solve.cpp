@@ -381,8 +381,8 @@ TEST(SolvePhysics, ExhaustiveSearchMatchesFullEwaldSumsOfEveryArrangement) {
     for (std::size_t k = 0; k < leaves.size(); ++k) {
         const auto& e = r.window_evaluation.entries[k];
         EXPECT_EQ(e.candidate_index, leaves[k].primary) << k;
-        EXPECT_EQ(e.candidate_indices, leaves[k].seqs[0]) << k;
-        EXPECT_EQ(kinds_of(e.snapshot.structure), kinds_of(leaves[k].structure)) << k;
+        EXPECT_EQ(e.candidate_indices(), leaves[k].seqs[0]) << k;
+        EXPECT_EQ(kinds_of(e.structure()), kinds_of(leaves[k].structure)) << k;
         EXPECT_NEAR(static_cast<double>(e.energy), static_cast<double>(leaves[k].energy), 1e-9)
             << k;
         lo = std::min(lo, leaves[k].energy);

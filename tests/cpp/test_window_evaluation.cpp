@@ -184,10 +184,10 @@ TEST(PlainWindow, PricesEachCandidateWithCandidateOneElsewhere) {
         const auto& entry = e.entries[i];
         EXPECT_EQ(entry.candidate_index, picks[i]);
         EXPECT_NEAR(static_cast<double>(entry.energy), static_cast<double>(want[i]), 1e-9);
-        EXPECT_EQ(entry.candidate_indices, nth_arrangement(m.recipes[0], picks[i]));
-        EXPECT_EQ(entry.snapshot.label, "NaCl::candidate_" + std::to_string(picks[i]));
-        EXPECT_EQ(entry.snapshot.structure.title, "NaCl");
-        expect_same_structure(entry.snapshot.structure,
+        EXPECT_EQ(entry.candidate_indices(), nth_arrangement(m.recipes[0], picks[i]));
+        EXPECT_EQ(entry.label(), "NaCl::candidate_" + std::to_string(picks[i]));
+        EXPECT_EQ(entry.structure().title, "NaCl");
+        expect_same_structure(entry.structure(),
                               arranged_by_hand(m, {nth_arrangement(m.recipes[0], picks[i]),
                                                    nth_arrangement(m.recipes[1], 1),
                                                    nth_arrangement(m.recipes[2], 1)}));
@@ -255,8 +255,8 @@ TEST(NestedWindow, CachedAndFullPricingMatchBruteForce) {
                 const orv::ReadyModel hand = arranged_by_hand(
                     m, {nth_arrangement(m.recipes[0], p), nth_arrangement(m.recipes[1], a),
                         nth_arrangement(m.recipes[2], b)});
-                expect_same_structure(full.entries[i].snapshot.structure, hand);
-                expect_same_structure(cached.entries[i].snapshot.structure, hand);
+                expect_same_structure(full.entries[i].structure(), hand);
+                expect_same_structure(cached.entries[i].structure(), hand);
             }
         }
     }
@@ -293,9 +293,9 @@ TEST(NestedWindow, ThreeByTwoEnumeration) {
     EXPECT_EQ(e.local_count_total, 6u);
     for (const auto& entry : e.entries) {
         EXPECT_EQ(entry.candidate_index, 7u);
-        EXPECT_EQ(entry.candidate_indices, nth_arrangement(m.recipes[0], 7));
-        EXPECT_EQ(entry.candidate_labels, labels_of(m.recipes[0], entry.candidate_indices));
-        EXPECT_EQ(entry.snapshot.label, "NaCl::candidate_7");
+        EXPECT_EQ(entry.candidate_indices(), nth_arrangement(m.recipes[0], 7));
+        EXPECT_EQ(entry.candidate_labels(), labels_of(m.recipes[0], entry.candidate_indices()));
+        EXPECT_EQ(entry.label(), "NaCl::candidate_7");
     }
 }
 
@@ -305,7 +305,7 @@ TEST(NestedWindow, EmptyPrefixLabelsStartWithTheColons) {
     const orv::SearchSpaceSummary s = with_window(m, {7});
     const auto e = ss::evaluate_nested_primary_slice_window(m, s, 1, 8.0L, nullptr, false, {});
     EXPECT_EQ(e.best.label, "::candidate_7");
-    EXPECT_EQ(e.entries.at(0).snapshot.label, "::candidate_7");
+    EXPECT_EQ(e.entries.at(0).label(), "::candidate_7");
     EXPECT_EQ(e.best.structure.title, "");
 }
 
