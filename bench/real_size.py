@@ -1,10 +1,10 @@
 """Searches at the size users run them: peak memory, result-dict cost, Ctrl-C latency, budgets.
 
-Usage: python bench/real_size.py [memory|dicts|cancel|budget|all]
+Usage: python bench/real_size.py [memory|dicts|footprint|cancel|budget|run|all]
 
 The job is the bundled example (rock salt, 2x2x2, 64 sites, image-range factor 3) with n Mg2+
-on the Na+ sites and n O2- on the Cl- sites. Each figure is taken in a fresh child process so
-that peak resident memory belongs to that measurement alone.
+on the Na+ sites and n O2- on the Cl- sites ("n+n"). Each figure is taken in a fresh child
+process so that peak resident memory belongs to that measurement alone.
 """
 
 import json
@@ -17,19 +17,28 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE.parent / "examples" / "nacl_mg_o"
 GUIDER = EXAMPLE / "guider.txt"
 
 
-def ready_model(n):
+def ready_model(n, expansion=None):
+    """The example's ready model with n substitutions per recipe; `expansion` shrinks the
+    supercell (each recipe then takes every site of its kind)."""
     import _orvpy
 
     job = _orvpy.parse_guider_text_to_run_input(str(GUIDER))
     ready = _orvpy.guide(job["guide"])["ready"]
+    if expansion is not None:
+        ready["supercell_expansion"] = list(expansion)
+        cells = expansion[0] * expansion[1] * expansion[2]
     for recipe in ready["recipes"]:
         recipe["modifications"][0]["count"] = n
+        if expansion is not None:
+            own = sum(1 for a in ready["atoms"] if a["kind"] == recipe["from"])
+            recipe["random_pickup"] = own * cells
     return ready
 
 
@@ -60,11 +69,25 @@ def interrupted_after_one_second(call):
         return {"latency_s": time.perf_counter() - start - 1.0}
 
 
+def entries_line(result):
+    return [m for m in result["messages"] if "enumeration_entries_kept" in m]
+
+
+def entries_bytes(result):
+    """Bytes tracemalloc sees go when the entries list of a result is dropped."""
+    evaluation = result["window_evaluation"]
+    count = len(evaluation["entries"])
+    held = tracemalloc.get_traced_memory()[0]
+    evaluation["entries"] = []
+    return count, held - tracemalloc.get_traced_memory()[0]
+
+
 def child(kind, n, options):
     """Runs one measurement in this process and prints its figures as JSON."""
     import _orvpy
 
-    ready = ready_model(n)
+    expansion = options.pop("bench_expansion", None)
+    ready = ready_model(n, expansion)
     if kind == "solve":
         start = time.perf_counter()
         result = _orvpy.solve({"ready": ready, "options": options})
@@ -76,8 +99,36 @@ def child(kind, n, options):
             "global_e_min": summary["global_e_min"],
             "global_count_total": summary["global_count_total"],
             "entries": len(entries),
-            "messages": [m for m in result["messages"] if "entries" in m],
+            "messages": entries_line(result),
         }
+    elif kind == "after_search":
+        # From the last window's event to the return: post-loop steps, swap stage, result dict.
+        marks = []
+        options["progress_callback"] = lambda event: marks.append(
+            (event["stage"], time.perf_counter()))
+        result = _orvpy.solve({"ready": ready, "options": options})
+        end = time.perf_counter()
+        last = max(t for stage, t in marks if stage == "solve.chunk")
+        out = {"after_search_s": end - last,
+               "entries": len(result["window_evaluation"]["entries"])}
+    elif kind == "footprint":
+        tracemalloc.start()
+        result = _orvpy.solve({"ready": ready, "options": options})
+        count, size = entries_bytes(result)
+        out = {"sites": len(result["best"]["structure"]["sites"]), "entries": count,
+               "bytes_per_entry": size / max(1, count),
+               "list_items": len(result["search_space"]["entries"][0]["first_candidate_labels"])}
+    elif kind == "run":
+        job = _orvpy.parse_guider_text_to_run_input(str(GUIDER))
+        counts = {"Na": 32 - n, "Mg": n, "Cl": 32 - n, "O": n}
+        for entry in job["guide"]["composition"]["entries"]:
+            entry["count"] = counts[entry["kind"]]
+        start = time.perf_counter()
+        result = _orvpy.run(job)["solve"]
+        out = {"wall_s": time.perf_counter() - start,
+               "global_count_total": result["summary"]["global_count_total"],
+               "entries": len(result["window_evaluation"]["entries"]),
+               "messages": entries_line(result)}
     elif kind == "cancel":
         out = interrupted_after_one_second(
             lambda: _orvpy.solve({"ready": ready, "options": options}))
@@ -108,7 +159,7 @@ def memory():
 
 
 def dicts():
-    print("## result dict cost per entry (default solve, 2+2 and 3+3)")
+    print("## cost per entry (default solve, 2+2 and 3+3; kept minus save-memory)")
     for n in (2, 3):
         kept = run_child("solve", n, {})
         lean = run_child("solve", n, {"enumeration_save_memory": True})
@@ -118,6 +169,28 @@ def dicts():
         per = (kept["wall_s"] - lean["wall_s"]) / kept["entries"] * 1e6
         print(f"{n}+{n}: {kept['entries']} entries, {kept['wall_s']:.2f} s kept vs "
               f"{lean['wall_s']:.2f} s saved: {per:.1f} us per entry (search + dict)")
+        kept = run_child("after_search", n, {})
+        lean = run_child("after_search", n, {"enumeration_save_memory": True})
+        per = (kept["after_search_s"] - lean["after_search_s"]) / kept["entries"] * 1e6
+        print(f"{n}+{n}: after the last window {kept['after_search_s']:.3f} s kept vs "
+              f"{lean['after_search_s']:.3f} s saved: {per:.2f} us per entry (dict written, "
+              f"native entries freed)")
+
+
+def footprint():
+    print("## result dict bytes per entry (tracemalloc), 2+2 on 32 and 64 sites")
+    rows = []
+    for expansion in ([2, 2, 1], [2, 2, 2]):
+        r = run_child("footprint", 2, {"bench_expansion": expansion, "swap": False})
+        rows.append(r)
+        print(json.dumps(r))
+    if all("error" not in r for r in rows):
+        (a, b) = rows
+        per_site = (b["bytes_per_entry"] - a["bytes_per_entry"] -
+                    16 * (b["list_items"] - a["list_items"])) / (b["sites"] - a["sites"])
+        fixed = b["bytes_per_entry"] - per_site * b["sites"] - 16 * b["list_items"]
+        print(f"fit (two lists of 8-byte slots): {fixed:.0f} bytes per entry + "
+              f"{per_site:.1f} per site")
 
 
 def cancel():
@@ -139,11 +212,19 @@ def budget():
         print(f"budget {seconds} s: {json.dumps(r)}")
 
 
+def run_job():
+    print("## run of the example guider job, default options")
+    for n in (2, 4):
+        print(f"{n}+{n}: {json.dumps(run_child('run', n, {}, timeout=900))}")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
         sys.exit(0)
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
-    for name in ("memory", "dicts", "cancel", "budget"):
+    steps = {"memory": memory, "dicts": dicts, "footprint": footprint, "cancel": cancel,
+             "budget": budget, "run": run_job}
+    for name, step in steps.items():
         if what in (name, "all"):
-            globals()[name]()
+            step()

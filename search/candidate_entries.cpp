@@ -22,7 +22,7 @@ constexpr std::uint64_t kDictBytesPerSite = 192;
 constexpr std::uint64_t kDictBytesPerListItem = 8;
 
 // Writing the dicts costs mostly fresh memory: about 400 MB/s on a machine with slow page
-// faults (a 64-site entry in 35 us with its collection and release, bench/real_size.py budget).
+// faults (a 64-site entry in 35 us with its collection and release, bench/real_size.py dicts).
 // Half of that leaves room for a loaded machine.
 constexpr Real kDictBytesWrittenPerSecond = 200e6L;
 
@@ -109,12 +109,29 @@ std::uint64_t default_entry_memory_bound() {
 }
 
 std::uint64_t entry_bytes_written_within(Real seconds) {
-    const Real bytes = kDictBytesWrittenPerSecond * seconds / 2;
+    const Real bytes = kDictBytesWrittenPerSecond * seconds;
     if (!(bytes > 0)) {
         return 0;
     }
     return bytes >= static_cast<Real>(kNoEntryBound) ? kNoEntryBound
                                                      : static_cast<std::uint64_t>(bytes);
+}
+
+std::size_t entries_within(const std::vector<CandidateEnergyEntry>& entries, std::uint64_t bytes) {
+    std::uint64_t used = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const CandidateEnergyEntry& entry = entries[k];
+        const std::size_t sites =
+            entry.primary && entry.primary->layout ? entry.primary->layout->base.sites.size() : 0;
+        const std::uint64_t size =
+            kept_entry_bytes(sites, entry.site_states.size(), entry.candidate_indices().size(),
+                             entry.candidate_labels().size());
+        if (size > bytes - used) {
+            return k;
+        }
+        used += size;
+    }
+    return entries.size();
 }
 
 EntryKeeper::EntryKeeper(const ReadyModel& model, std::uint64_t bound_bytes)

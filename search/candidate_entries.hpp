@@ -72,8 +72,11 @@ std::uint64_t kept_entry_bytes(std::size_t sites, std::size_t pooled_sites, std:
 // min(1 GiB, 1/8 of physical memory, 1/4 of the address-space limit when one is set).
 std::uint64_t default_entry_memory_bound();
 
-// The entries whose result dicts the module writes in about half of `seconds`, in bytes.
+// Bytes of kept entries whose result dicts the module surely writes within `seconds`.
 std::uint64_t entry_bytes_written_within(Real seconds);
+
+// How many of the first entries fit in `bytes`.
+std::size_t entries_within(const std::vector<CandidateEnergyEntry>& entries, std::uint64_t bytes);
 
 // Makes the entries of one search (or of one evaluation called on its own), in order, until the
 // bound would be passed; from then on it keeps none.

@@ -25,24 +25,10 @@ Real seconds_between(SolveClock::time_point start, SolveClock::time_point now) {
     return static_cast<Real>(ticks) / 1e9L;
 }
 
-namespace {
-
-// Under a time budget of T seconds the search returns within T + max(1 s, 10 % of T), result
-// dict included: the kept entries must be written in that margin, next to everything else that
-// follows the last window.
-std::uint64_t entry_bound(const SolveOptions& options) {
-    std::uint64_t bound = options.entry_memory_bound_bytes != 0 ? options.entry_memory_bound_bytes
-                                                                : default_entry_memory_bound();
-    if (options.running_index_delta < 0) {
-        const Real target = -static_cast<Real>(options.running_index_delta);
-        bound = std::min(bound, entry_bytes_written_within(std::max(1.0L, target / 10)));
-    }
-    return bound;
-}
-
-} // namespace
-
-EntryTracking::EntryTracking(const SolveInput& in) : keeper(in.ready, entry_bound(in.options)) {}
+EntryTracking::EntryTracking(const SolveInput& in)
+    : keeper(in.ready, in.options.entry_memory_bound_bytes != 0
+                           ? in.options.entry_memory_bound_bytes
+                           : default_entry_memory_bound()) {}
 
 void check_cancel(SolveState& state) {
     state.cancel.ask();
@@ -165,6 +151,26 @@ void copy_loop_into_reduction(SolveState& state) {
     reduction.exhaust_all = state.options.enumeration_exhaust_all;
 }
 
+// Under a time budget of T seconds the search returns within T + max(1 s, 10 % of T), result
+// dict included: the kept entries are cut to what can be written in the time left, plus half
+// of that margin for everything else that follows. Returns the bound the entries are under.
+std::uint64_t trim_entries_to_the_budget(SolveState& state) {
+    std::uint64_t bound = state.entries.keeper.bound_bytes();
+    const std::int64_t delta = state.options.running_index_delta;
+    if (delta >= 0 || state.options.enumeration_save_memory) {
+        return bound;
+    }
+    const Real target = -static_cast<Real>(delta);
+    const Real left = std::max<Real>(0, target - state.timing.elapsed_sec());
+    bound = std::min(bound, entry_bytes_written_within(left + std::max<Real>(1, target / 10) / 2));
+    PrimarySliceWindowEvaluation& evaluation = state.result.window_evaluation;
+    const std::size_t fit = entries_within(evaluation.entries, bound);
+    evaluation.entries_left_out += evaluation.entries.size() - fit;
+    evaluation.entries.erase(evaluation.entries.begin() + static_cast<std::ptrdiff_t>(fit),
+                             evaluation.entries.end());
+    return bound;
+}
+
 // Statistics, best and worst arrangements and the summary lines, once the loop has ended.
 void post_loop(SolveState& state) {
     SolveResult& result = state.result;
@@ -201,10 +207,10 @@ void post_loop(SolveState& state) {
     }
 
     append_summary_lines(result, state.pricing.reference, state.options);
+    const std::uint64_t bound = trim_entries_to_the_budget(state);
     if (evaluation.entries_left_out > 0) {
-        result.messages.push_back(entries_left_out_line(evaluation.entries.size(),
-                                                        evaluation.entries_left_out,
-                                                        state.entries.keeper.bound_bytes()));
+        result.messages.push_back(
+            entries_left_out_line(evaluation.entries.size(), evaluation.entries_left_out, bound));
     }
 
     // The merge tracked the first arrangement of the lowest and of the highest energy: the same
