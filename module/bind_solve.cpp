@@ -166,6 +166,23 @@ void read_search_settings(const py::dict& d, const char* options_key, orv::Solve
     install_mpi_coordination(options);
 }
 
+// Writing a long result makes hundreds of thousands of dicts that hold no cycles; letting the
+// cyclic collector walk the growing heap meanwhile costs about as much as writing them.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // The search runs without the interpreter lock; its result is written once the lock is back.
 template <typename Search, typename Write>
 py::dict search_unlocked(const Search& search, const Write& write) {
@@ -174,6 +191,7 @@ py::dict search_unlocked(const Search& search, const Write& write) {
         py::gil_scoped_release unlocked;
         const auto result = search();
         py::gil_scoped_acquire locked;
+        CollectorPaused paused;
         out = write(result);
     }
     return out;

@@ -456,3 +456,17 @@ def test_exhaustive_search_prices_every_arrangement():
     assert seen == set(energies)
     assert result["best"]["energy"] == pytest.approx(min(energies.values()), rel=1e-9)
     assert result["worst"]["energy"] == pytest.approx(max(energies.values()), rel=1e-9)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_cyclic_collector_is_left_as_it_was(enabled):
+    # The collector is paused while the result is written, and only while it is.
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert solve(substitution_model((2, 1, 1), 1))["summary"]["global_count_total"] > 0
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
