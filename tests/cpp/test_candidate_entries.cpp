@@ -150,6 +150,16 @@ std::vector<std::string> without_timings(std::vector<std::string> lines) {
     return lines;
 }
 
+// An exhaustive search of the case's model that keeps every entry.
+orv::SolveInput unbounded_input(const BoundCase& c) {
+    orv::SolveInput in = quiet_input(c.model());
+    in.options.enumeration_exhaust_all = true;
+    in.options.local_enumeration_limit = c.limit;
+    in.options.running_index_delta = c.running_index_delta;
+    in.options.entry_memory_bound_bytes = ss::kNoEntryBound;
+    return in;
+}
+
 void expect_same_snapshot(const ss::CandidateSnapshot& got, const ss::CandidateSnapshot& want) {
     expect_identical(got.structure, want.structure);
     EXPECT_EQ(got.energy, want.energy);
@@ -158,11 +168,7 @@ void expect_same_snapshot(const ss::CandidateSnapshot& got, const ss::CandidateS
 
 TEST_P(SolveEntryBound, StopsTheEntriesAndNothingElse) {
     const BoundCase& c = GetParam();
-    orv::SolveInput in = quiet_input(c.model());
-    in.options.enumeration_exhaust_all = true;
-    in.options.local_enumeration_limit = c.limit;
-    in.options.running_index_delta = c.running_index_delta;
-    in.options.entry_memory_bound_bytes = ss::kNoEntryBound;
+    orv::SolveInput in = unbounded_input(c);
     const orv::SolveResult all = orv::solve(in);
     const auto& every = all.window_evaluation.entries;
     ASSERT_GT(every.size(), c.kept);
@@ -239,11 +245,7 @@ TEST_P(SolveEntryBound, StopsTheEntriesAndNothingElse) {
 
 TEST_P(SolveEntryBound, ExactRoomKeepsEveryEntryWithoutTheLine) {
     const BoundCase& c = GetParam();
-    orv::SolveInput in = quiet_input(c.model());
-    in.options.enumeration_exhaust_all = true;
-    in.options.local_enumeration_limit = c.limit;
-    in.options.running_index_delta = c.running_index_delta;
-    in.options.entry_memory_bound_bytes = ss::kNoEntryBound;
+    orv::SolveInput in = unbounded_input(c);
     const orv::SolveResult all = orv::solve(in);
     const auto& every = all.window_evaluation.entries;
     ASSERT_FALSE(every.empty());
