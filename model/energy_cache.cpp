@@ -3,9 +3,11 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "model/energy_cache_currency.hpp"
 #include "model/ewald_geometry.hpp"
+#include "model/input_checks.hpp"
 
 namespace orv::solve_steps {
 
@@ -17,6 +19,10 @@ namespace {
 using ewald::Vec3;
 
 const char* const kSizeMismatch = "structure atom count does not match SwapEnergyCache atom count";
+
+std::string cache_description(std::size_t n_sites) {
+    return "the energy cache of " + std::to_string(n_sites) + " sites";
+}
 
 bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure) {
     const auto& snapshot = cache.charge_snapshot;
@@ -138,11 +144,17 @@ void make_all_current(SwapEnergyCache& cache, const StructureModel& structure) {
 
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                          std::int32_t rg_find_factor, Real chop_level) {
+    // Charges are not part of the build: a NaN charge is priced, and never current, later on.
+    require_finite_lattice(structure.lattice);
+    require_finite_sites(structure.sites, "site", SiteValues::coordinates);
+    require_finite(chop_level, "chop_level");
     SwapEnergyCache cache;
     cache.rg_find_factor = rg_find_factor;
     cache.chop_level = chop_level;
     const std::size_t n = structure.sites.size();
     cache.n_sites = n;
+    const Real pairs = static_cast<Real>(n) * static_cast<Real>(n);
+    require_memory_within(pairs * sizeof(Real), [n] { return cache_description(n); });
     cache.real_pair_matrix.assign(n * n, 0);
     cache.stats.diff_cache_enabled = true;
     if (n == 0) {
@@ -171,6 +183,9 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
 
     const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
     const std::size_t nk = gvectors.size();
+    // The pair matrix is already held; the two tables come on top of it.
+    const Real tables = 2 * static_cast<Real>(nk) * static_cast<Real>(n);
+    require_memory_within((pairs + tables) * sizeof(Real), [n] { return cache_description(n); });
     const Real recip_prefactor = (2 * std::numbers::pi_v<Real> / p.volume) * ewald::kCoulomb;
     cache.recip_coefficients.reserve(nk);
     for (const auto& g : gvectors) {

@@ -78,6 +78,8 @@ struct SwapEnergyCache {
     const Real* sin_row(std::uint64_t site) const { return recip_sin.data() + site * n_kpoints(); }
 };
 
+// Throws when the lattice, a site position or the chop level is not finite, and when the tables
+// would pass the memory limit of model/input_checks.hpp.
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                          std::int32_t rg_find_factor, Real chop_level);
 
