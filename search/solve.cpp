@@ -8,6 +8,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
+#include "model/input_checks.hpp"
 #include "search/adaptive_loop.hpp"
 #include "search/chunk_scheduling.hpp"
 #include "search/solve_messages.hpp"
@@ -254,7 +255,15 @@ void post_loop(SolveState& state) {
 
 } // namespace
 
+void require_finite_solve_options(const SolveOptions& options) {
+    // The swap stage takes only the kind and the charge of each starting site.
+    require_finite_sites(options.swap_loop_starting_sites, "swap_loop_starting_sites entry",
+                         SiteValues::oxidation);
+}
+
 SolveResult solve(const SolveInput& input) {
+    require_finite_ready_model(input.ready);
+    require_finite_solve_options(input.options);
     SolveState state(input);
     setup(state);
     const std::uint64_t offset = state.options.local_enumeration_offset;

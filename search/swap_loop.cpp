@@ -5,6 +5,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
+#include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 #include "model/text_format.hpp"
 
@@ -108,6 +109,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         options.mode != SwapLoopMode::first_improvement) {
         throw std::runtime_error(kModeMessage);
     }
+    require_finite(options.chop_level, "chop_level");
     SwapLoopResult result;
     StructureWithPools canonical = materialize_canonical_structure_with_pools(model);
     result.final_structure = std::move(canonical.structure);
@@ -118,6 +120,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         if (options.starting_sites.size() != structure.sites.size()) {
             throw std::runtime_error(kStartingSitesMessage);
         }
+        require_finite_sites(options.starting_sites, "starting_sites entry", SiteValues::oxidation);
         for (std::size_t i = 0; i < structure.sites.size(); ++i) {
             structure.sites[i].kind = options.starting_sites[i].kind;
             structure.sites[i].oxidation = options.starting_sites[i].oxidation;
