@@ -141,6 +141,7 @@ orv::SolveOptions parse_solve_options(const py::dict& d) {
             options.progress_callback = make_progress_callback(std::move(callable));
         }
     }
+    orv::require_finite_solve_options(options);
     return options;
 }
 
