@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
         const orv::StructureModel structure =
             orv::solve_steps::materialize_canonical_structure(model);
 
-        const double t_full = seconds(
-            [&] { g_sink = orv::evaluate_ready_energy(model, 2, model.chop_level).total; });
+        const double t_full =
+            seconds([&] { g_sink = orv::evaluate_ready_energy(model, 2, model.chop_level).total; });
         const double t_build = seconds([&] {
             auto cache = orv::solve_steps::create_swap_energy_cache(structure, 2, model.chop_level);
             g_sink = cache.real_pair_matrix.empty() ? 0 : cache.real_pair_matrix[0];

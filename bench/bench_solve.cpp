@@ -113,7 +113,6 @@ int main() {
                 "\"global_e_max\": %.6f}\n",
                 static_cast<unsigned long long>(result.global_count_total), t,
                 static_cast<double>(result.global_count_total) / t,
-                static_cast<double>(result.global_e_min),
-                static_cast<double>(result.global_e_max));
+                static_cast<double>(result.global_e_min), static_cast<double>(result.global_e_max));
     return 0;
 }

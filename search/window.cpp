@@ -24,9 +24,9 @@ Real charge_of(const std::vector<std::pair<std::string, Real>>& charges, const s
 
 } // namespace
 
-const std::vector<std::string>* candidate_labels_for(
-    const SearchSpaceSummary& summary, const std::vector<CandidateWindowEntry>& candidates,
-    std::size_t recipe) {
+const std::vector<std::string>*
+candidate_labels_for(const SearchSpaceSummary& summary,
+                     const std::vector<CandidateWindowEntry>& candidates, std::size_t recipe) {
     if (recipe < candidates.size() && !candidates[recipe].candidate_labels.empty()) {
         return &candidates[recipe].candidate_labels;
     }

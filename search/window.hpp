@@ -57,9 +57,9 @@ void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpa
 
 // The labels apply_candidate_labels gives recipe k: those of entry k, else its candidate 1 from
 // the summary; null when there are none.
-const std::vector<std::string>* candidate_labels_for(
-    const SearchSpaceSummary& summary, const std::vector<CandidateWindowEntry>& candidates,
-    std::size_t recipe);
+const std::vector<std::string>*
+candidate_labels_for(const SearchSpaceSummary& summary,
+                     const std::vector<CandidateWindowEntry>& candidates, std::size_t recipe);
 
 // Keeps a structure relabelled from leaf to leaf of a nested walk by writing only the positions
 // that changed, where apply_candidate_labels rewrites every pooled site. It stands for it only

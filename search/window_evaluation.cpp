@@ -228,7 +228,7 @@ private:
     Recorder& recorder_;
     std::vector<CandidateWindowEntry> candidates_; // position k: the candidate of recipe k
     std::vector<std::int32_t> secondary_;
-    std::vector<CandidateDecoder> decoders_;     // per recipe
+    std::vector<CandidateDecoder> decoders_;      // per recipe
     std::vector<std::vector<std::string>> kinds_; // per recipe: the label of each kind index
     std::uint64_t nested_count_ = 0;
     bool stop_ = false;
