@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_reference.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {
@@ -134,10 +135,9 @@ void make_all_current(SwapEnergyCache& cache, const StructureModel& structure) {
     }
 }
 
-} // namespace cache_detail
-
-SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
-                                         std::int32_t rg_find_factor, Real chop_level) {
+SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
+                                        std::int32_t rg_find_factor, Real chop_level,
+                                        ReferencePricing* reference, EwaldEnergy* priced) {
     SwapEnergyCache cache;
     cache.rg_find_factor = rg_find_factor;
     cache.chop_level = chop_level;
@@ -164,8 +164,12 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     std::int64_t pair_terms = 0;
     ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
         Real& entry = cache.real_pair_matrix[i * n + j];
-        entry = std::erfc(p.se * d) / d + entry;
+        const Real e = std::erfc(p.se * d);
+        entry = e / d + entry;
         ++pair_terms;
+        if (reference != nullptr) {
+            reference->add_pair(i, j, d, e);
+        }
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 
@@ -189,7 +193,35 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
         }
     }
     cache.stats.recip_kpoint_terms = static_cast<std::int32_t>(nk);
+    if (reference != nullptr) {
+        *priced = reference->finish(cache, p, gvectors);
+    }
     return cache;
+}
+
+} // namespace cache_detail
+
+SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
+                                         std::int32_t rg_find_factor, Real chop_level) {
+    return cache_detail::build_swap_energy_cache(structure, rg_find_factor, chop_level, nullptr,
+                                                 nullptr);
+}
+
+void reset_to_built(SwapEnergyCache& cache) {
+    cache.charge_snapshot.clear();
+    cache.real_energy = 0;
+    cache.real_valid = false;
+    cache.point_energy = 0;
+    cache.point_valid = false;
+    cache.recip_sum_cos.clear();
+    cache.recip_sum_sin.clear();
+    cache.recip_energy = 0;
+    cache.recip_valid = false;
+    CacheStats built;
+    built.diff_cache_enabled = cache.stats.diff_cache_enabled;
+    built.real_pair_terms = cache.stats.real_pair_terms;
+    built.recip_kpoint_terms = cache.stats.recip_kpoint_terms;
+    cache.stats = built;
 }
 
 Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure) {
