@@ -7,6 +7,9 @@
 
 namespace orv::solve_steps::cache_detail {
 
+// The currency rule's comparison of the snapshot with the structure's charges.
+bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure);
+
 // Throws when the structure has another number of sites than the cache was built on.
 void require_same_size(const SwapEnergyCache& cache, const StructureModel& structure);
 
