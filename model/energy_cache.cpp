@@ -121,9 +121,21 @@ bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& struct
     if (snapshot.size() != structure.sites.size()) {
         return false;
     }
+    if constexpr (kComparesBits) {
+        // One pass without branches settles the usual case, every site the same.
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const ChargeBits a = charge_bits(snapshot[i]);
+            const ChargeBits b = charge_bits(structure.sites[i].oxidation);
+            differ |= (a.mantissa ^ b.mantissa) | (a.exponent ^ b.exponent) | needs_compare(a);
+        }
+        if (differ == 0) {
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         // A NaN on either side never compares equal, so it always counts as a change.
-        if (!(snapshot[i] == structure.sites[i].oxidation)) {
+        if (!same_charge(snapshot[i], structure.sites[i].oxidation)) {
             return false;
         }
     }

@@ -13,13 +13,13 @@ namespace orv::solve_steps {
 
 namespace {
 
-using cache_detail::commit_to_potentials;
 using cache_detail::make_all_current;
 using cache_detail::potential_swap_real;
 using cache_detail::potential_swap_recip;
 using cache_detail::price_with_potentials;
 using cache_detail::require_same_size;
 using cache_detail::snapshot_matches;
+using cache_detail::track_moved_sites;
 using cache_detail::use_potentials;
 
 // Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
@@ -133,6 +133,12 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
     delta.recip_delta = recip;
 }
 
+void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    if (cache.potentials.valid) {
+        track_moved_sites(cache, sites);
+    }
+}
+
 // Prices a change of the snapshot charges: through the potentials where they can be had, else
 // through the structure-factor sums (which also fills the sums' changes).
 void price_charge_changes(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
@@ -195,8 +201,9 @@ const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
     return delta;
 }
 
-// Moves the cache by a priced change of charges: the energies, the potentials or the
-// structure-factor sums, whichever priced it, and one incremental update of each part. An exchange
+// Moves the cache by a priced change of charges: the energies, the structure-factor sums unless
+// the potentials priced it, and one incremental update of each part. The caller then moves the
+// snapshot and, where they are in use, lets the potentials follow (snapshot_moved). An exchange
 // or a rearrangement of charges keeps sum q^2, so there the point energy is carried over untouched.
 void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
                          bool point_changes) {
@@ -206,9 +213,7 @@ void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
         cache.point_energy += change.point_delta;
     }
     cache.stats.point_incremental_updates += 1;
-    if (cache.potentials.valid) {
-        commit_to_potentials(cache, change.changed_indices, change.charge_deltas);
-    } else {
+    if (!cache.potentials.valid) {
         const Real* dc = change.delta_sum_cos.data();
         const Real* ds = change.delta_sum_sin.data();
         for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
@@ -282,6 +287,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     }
     apply_charge_change(cache, change, false);
     std::swap(snapshot[site_a], snapshot[site_b]);
+    snapshot_moved(cache, change.changed_indices);
 }
 
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
@@ -317,6 +323,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
             site.kind = new_kinds[p];
         }
     }
+    snapshot_moved(cache, delta.changed_indices);
 }
 
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
@@ -334,6 +341,9 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
     for (std::size_t i = 0; i < n; ++i) {
+        if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
+            continue;
+        }
         const Real dq = structure.sites[i].oxidation - cache.charge_snapshot[i];
         if (dq != 0) { // NaN != 0: a NaN counts as a change
             delta.changed_indices.push_back(i);
@@ -348,6 +358,7 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     for (std::uint64_t index : delta.changed_indices) {
         cache.charge_snapshot[index] = structure.sites[index].oxidation;
     }
+    snapshot_moved(cache, delta.changed_indices);
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
 }

@@ -24,9 +24,7 @@ Real potential_swap_recip(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
 // Fills real_delta and recip_delta of a change listed in changed_indices and charge_deltas.
 void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta);
 
-// Moves the potentials (and so the snapshot they belong to) by the listed charge changes; the
-// caller moves the energies and the snapshot entries.
-void commit_to_potentials(SwapEnergyCache& cache, std::span<const std::uint64_t> sites,
-                          std::span<const Real> charge_deltas);
+// Follows the listed sites after their snapshot entries have changed.
+void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 } // namespace orv::solve_steps::cache_detail
