@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_reference.hpp"
@@ -242,6 +243,11 @@ void reset_to_built(SwapEnergyCache& cache) {
     cache.recip_sum_sin.clear();
     cache.recip_energy = 0;
     cache.recip_valid = false;
+    // The pair rows depend on the geometry alone, but on the order they were built in for their
+    // last bits: a fresh build starts without them.
+    SitePotentials fresh;
+    fresh.memory_limit_bytes = cache.potentials.memory_limit_bytes;
+    cache.potentials = std::move(fresh);
     CacheStats built;
     built.diff_cache_enabled = cache.stats.diff_cache_enabled;
     built.real_pair_terms = cache.stats.real_pair_terms;

@@ -148,10 +148,16 @@ void use(ss::SwapEnergyCache& cache, StructureModel s, std::uint32_t seed) {
         std::swap(s.sites[a].oxidation, s.sites[b].oxidation);
         ss::evaluate_total_with_incremental_update(cache, s);
     }
+    // Swap prices over every pair, latest sites first: whatever a cache keeps from pricing them
+    // is kept in another order than a loop on a fresh cache would make it.
+    for (std::size_t a = s.sites.size(); a-- > 0;) {
+        for (std::size_t b = 0; b < a; ++b) {
+            ss::evaluate_swap_real_delta_from_cache(cache, s, a, b);
+            ss::evaluate_swap_recip_delta_from_cache(cache, s, a, b);
+        }
+    }
     const auto a = rng() % s.sites.size();
     const auto b = (a + 1) % s.sites.size();
-    ss::evaluate_swap_real_delta_from_cache(cache, s, a, b);
-    ss::evaluate_swap_recip_delta_from_cache(cache, s, a, b);
     ss::commit_swap_state(cache, s, a, b);
 }
 
