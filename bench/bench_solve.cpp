@@ -99,8 +99,10 @@ int main() {
                     walk_rate / full_rate, static_cast<double>(cached.global_e_min));
     }
 
+    // The example job: the whole search, and its walk alone through a cache built beforehand.
+    const orv::ReadyModel example = example_job();
     orv::SolveInput input;
-    input.ready = example_job();
+    input.ready = example;
     input.options.enumeration_exhaust_all = true;
     input.options.enumeration_save_memory = true;
     input.options.swap_loop_enabled = false;
@@ -108,11 +110,25 @@ int main() {
     const auto start = Clock::now();
     const orv::SolveResult result = orv::solve(input);
     const double t = seconds_since(start);
+
+    orv::SearchSpaceSummary space = orv::solve_steps::analyze_search_space(example);
+    space.work_slice = orv::solve_steps::analyze_work_slice(space, {});
+    orv::solve_steps::build_primary_slice_window(space.primary_slice_window, example.recipes, space,
+                                                 0, 1 << 30, 1, true);
+    auto cache = orv::solve_steps::create_swap_energy_cache(
+        orv::solve_steps::structure_from_ready(orv::solve_steps::build_candidate_ready(
+            example, space, space.primary_slice_window.candidates.front())),
+        example.rg_find_factor, example.chop_level);
+    const auto start_walk = Clock::now();
+    const auto walked = orv::solve_steps::evaluate_nested_primary_slice_window(
+        example, space, example.rg_find_factor, example.chop_level, &cache, true, {});
+    const double t_walk = seconds_since(start_walk);
     std::printf("{\"job\": \"example 2+2\", \"n_sites\": 64, \"configurations\": %llu, "
-                "\"solve_s\": %.4f, \"configs_per_s\": %.1f, \"global_e_min\": %.6f, "
-                "\"global_e_max\": %.6f}\n",
+                "\"solve_s\": %.4f, \"solve_configs_per_s\": %.1f, \"walk_configs_per_s\": %.1f, "
+                "\"global_e_min\": %.6f, \"global_e_max\": %.6f}\n",
                 static_cast<unsigned long long>(result.global_count_total), t,
                 static_cast<double>(result.global_count_total) / t,
+                static_cast<double>(walked.local_count_total) / t_walk,
                 static_cast<double>(result.global_e_min), static_cast<double>(result.global_e_max));
     return 0;
 }

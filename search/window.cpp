@@ -176,7 +176,9 @@ bool LeafRelabeller::covers(const CandidateBlueprint& blueprint) {
 }
 
 LeafRelabeller::LeafRelabeller(const CandidateBlueprint& blueprint, const ReadyModel& model)
-    : blueprint_(blueprint), written_(model.recipes.size(), 0) {
+    : blueprint_(blueprint), written_(model.recipes.size(), 0), applied_(model.recipes.size()),
+      indices_(model.recipes.size(), nullptr),
+      kinds_from_(model.recipes.size(), std::string::npos) {
     kinds_.reserve(model.recipes.size());
     for (std::size_t k = 0; k < model.recipes.size(); ++k) {
         auto& kinds = kinds_.emplace_back();
@@ -184,6 +186,17 @@ LeafRelabeller::LeafRelabeller(const CandidateBlueprint& blueprint, const ReadyM
             kinds.emplace_back(kind.kind, charge_of(blueprint.charges[k], kind.kind));
         }
     }
+}
+
+void LeafRelabeller::restore_base_after(std::size_t recipe, std::size_t n,
+                                        StructureModel& structure) {
+    const auto& pool = blueprint_.pools[recipe];
+    for (std::size_t l = n; l < written_[recipe]; ++l) {
+        const StructureSite& base = blueprint_.base.sites[pool[l]];
+        structure.sites[pool[l]].kind = base.kind;
+        structure.sites[pool[l]].oxidation = base.oxidation;
+    }
+    written_[recipe] = n;
 }
 
 void LeafRelabeller::take_labels(std::size_t recipe, const std::vector<std::string>* labels,
@@ -195,12 +208,10 @@ void LeafRelabeller::take_labels(std::size_t recipe, const std::vector<std::stri
         site.kind = (*labels)[l];
         site.oxidation = charge_of(blueprint_.charges[recipe], site.kind);
     }
-    for (std::size_t l = n; l < written_[recipe]; ++l) {
-        const StructureSite& base = blueprint_.base.sites[pool[l]];
-        structure.sites[pool[l]].kind = base.kind;
-        structure.sites[pool[l]].oxidation = base.oxidation;
-    }
-    written_[recipe] = n;
+    restore_base_after(recipe, n, structure);
+    applied_[recipe].clear();
+    indices_[recipe] = nullptr;
+    kinds_from_[recipe] = std::string::npos;
 }
 
 void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int32_t>& indices,
@@ -208,18 +219,38 @@ void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int
     const auto& pool = blueprint_.pools[recipe];
     const auto& kinds = kinds_[recipe];
     const std::size_t n = std::min(indices.size(), pool.size());
+    std::vector<std::int32_t>& applied = applied_[recipe];
+    if (applied.size() != n) {
+        applied.assign(n, -1);
+        from = 0;
+    }
+    // A step to the next candidate rewrites a run of positions of which few really change.
     for (std::size_t l = from; l < n; ++l) {
-        const auto& [kind, charge] = kinds[static_cast<std::size_t>(indices[l])];
-        StructureSite& site = structure.sites[pool[l]];
-        site.kind = kind;
-        site.oxidation = charge;
+        if (applied[l] != indices[l]) {
+            applied[l] = indices[l];
+            structure.sites[pool[l]].oxidation = kinds[static_cast<std::size_t>(indices[l])].second;
+        }
     }
-    for (std::size_t l = n; l < written_[recipe]; ++l) {
-        const StructureSite& base = blueprint_.base.sites[pool[l]];
-        structure.sites[pool[l]].kind = base.kind;
-        structure.sites[pool[l]].oxidation = base.oxidation;
+    restore_base_after(recipe, n, structure);
+    indices_[recipe] = &indices;
+    kinds_from_[recipe] = std::min(kinds_from_[recipe], from);
+}
+
+const StructureModel& LeafRelabeller::labelled(StructureModel& structure) {
+    for (std::size_t k = 0; k < indices_.size(); ++k) {
+        if (indices_[k] == nullptr || kinds_from_[k] == std::string::npos) {
+            continue;
+        }
+        const auto& pool = blueprint_.pools[k];
+        const auto& kinds = kinds_[k];
+        const std::vector<std::int32_t>& indices = *indices_[k];
+        const std::size_t n = std::min(indices.size(), pool.size());
+        for (std::size_t l = kinds_from_[k]; l < n; ++l) {
+            structure.sites[pool[l]].kind = kinds[static_cast<std::size_t>(indices[l])].first;
+        }
+        kinds_from_[k] = std::string::npos;
     }
-    written_[recipe] = n;
+    return structure;
 }
 
 ReadyModel build_candidate_ready(const ReadyModel& model, const SearchSpaceSummary& summary,

@@ -29,23 +29,26 @@ public:
         out_.local_e_max = -std::numeric_limits<Real>::infinity();
     }
 
+    // `structure()` gives the arrangement's structure; it is asked for only when the record
+    // keeps it: a new lowest or highest energy, or an entry.
+    template <typename Structure>
     void record(const CandidateWindowEntry& primary, const std::string& label, Real energy,
-                const StructureModel& structure) {
+                Structure&& structure) {
         add_energy(out_.statistics, energy);
         out_.local_count_total += 1;
         if (energy < out_.local_e_min) {
             out_.local_e_min = energy;
             out_.local_best_candidate_index = primary.candidate_index;
-            take(out_.best, structure, energy, label);
+            take(out_.best, structure(), energy, label);
             out_.best_present = true;
         }
         if (energy > out_.local_e_max) {
             out_.local_e_max = energy;
             out_.local_worst_candidate_index = primary.candidate_index;
-            take(out_.worst, structure, energy, label);
+            take(out_.worst, structure(), energy, label);
             out_.worst_present = true;
         }
-        if (!save_memory_ && !keeper_.keep(out_.entries, primary, label, energy, structure)) {
+        if (!save_memory_ && !keeper_.keep(out_.entries, primary, label, energy, structure())) {
             out_.entries_left_out += 1;
         }
     }
@@ -207,14 +210,19 @@ private:
             if (!relabeller_) {
                 apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
             }
+            // Pricing reads charges only; the kinds are written when the structure is kept.
             const Real energy = evaluate_total_with_incremental_update(*cache_, leaf_);
-            recorder_.record(*primary_, label_, energy, leaf_);
+            recorder_.record(*primary_, label_, energy, [this]() -> const StructureModel& {
+                return relabeller_ ? relabeller_->labelled(leaf_) : leaf_;
+            });
             cancel_.tick();
             return;
         }
         const ReadyModel ready = build_candidate_ready(model_, summary_, candidates_);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor_, chop_level_).total;
-        recorder_.record(*primary_, label_, energy, structure_from_ready(ready));
+        const StructureModel structure = structure_from_ready(ready);
+        recorder_.record(*primary_, label_, energy,
+                         [&structure]() -> const StructureModel& { return structure; });
         cancel_.poll();
     }
 
@@ -262,8 +270,9 @@ evaluate_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary&
     for (const CandidateWindowEntry& candidate : window.candidates) {
         const ReadyModel ready = build_candidate_ready(model, summary, candidate);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor, chop_level).total;
+        const StructureModel structure = structure_from_ready(ready);
         recorder.record(candidate, candidate_label(model, candidate.candidate_index), energy,
-                        structure_from_ready(ready));
+                        [&structure]() -> const StructureModel& { return structure; });
         poll.poll();
     }
     recorder.finish();

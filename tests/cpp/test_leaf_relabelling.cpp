@@ -110,10 +110,17 @@ TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
         }
         orv::StructureModel want = blueprint.base;
         ss::apply_candidate_labels(blueprint, s, fresh, want);
+        // Charges are written at once, kinds when the whole structure is asked for.
         ASSERT_EQ(leaf.sites.size(), want.sites.size());
         for (std::size_t i = 0; i < want.sites.size(); ++i) {
-            ASSERT_EQ(leaf.sites[i].kind, want.sites[i].kind) << "leaf " << leaves << " site " << i;
             ASSERT_EQ(leaf.sites[i].oxidation, want.sites[i].oxidation) << "site " << i;
+        }
+        if (leaves % 3 == 0) {
+            const orv::StructureModel& labelled = relabeller.labelled(leaf);
+            for (std::size_t i = 0; i < want.sites.size(); ++i) {
+                ASSERT_EQ(labelled.sites[i].kind, want.sites[i].kind)
+                    << "leaf " << leaves << " site " << i;
+            }
         }
         ++leaves;
         std::size_t k = m.recipes.size();
