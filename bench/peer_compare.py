@@ -116,8 +116,8 @@ def swap_delta():
     for line in out.stdout.splitlines():
         figures = json.loads(line)
         if figures.get("n_sites") == 512 and "swap_delta_us" in figures:
-            print(f"{'swap delta, 512 ions (factor ' + str(figures.get('rg_find_factor')) + ')':<44}"
-                  f" {figures['swap_delta_us']:>10.3f} us {'(none)':>12}")
+            name = f"swap delta, 512 ions (factor {figures.get('rg_find_factor')})"
+            print(f"{name:<44} {figures['swap_delta_us']:>10.3f} us {'(none)':>12}")
             return
 
 

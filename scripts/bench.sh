@@ -11,3 +11,4 @@ cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_energy"
 "$BUILD_DIR/bench_solve"
 "$BUILD_DIR/bench_cancel" 20
+"$BUILD_DIR/bench_setup"
