@@ -31,8 +31,14 @@ void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
             sum += structure.sites[j].oxidation * (qi * row[j]);
         }
     }
+    const Real before = cache.real_energy;
     cache.real_energy = n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
     cache.real_valid = true;
+    // The snapshot stays, and so do the potentials: commits go on from the energy just computed,
+    // as they would add their changes to it.
+    if (cache.potentials.valid) {
+        cache.potentials.real_energy += cache.real_energy - before;
+    }
 }
 
 void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {

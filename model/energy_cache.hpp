@@ -76,11 +76,12 @@ struct SitePotentials {
     std::vector<Real> real;           // sum_j R(i, j) base_j
     std::vector<Real> recip;          // sum_j P(i, j) base_j
     std::vector<Real> recip_diagonal; // P(i, i)
-    // The sites whose snapshot charge differs from base, snapshot minus base for each, and each
-    // site's position in that list (or none).
+    Real real_energy = 0;             // the real and reciprocal energies of base
+    Real recip_energy = 0;
+    // The sites whose snapshot charge differs from base, in site order, and snapshot minus base
+    // for each.
     std::vector<std::uint64_t> moved;
     std::vector<Real> moved_delta;
-    std::vector<std::size_t> moved_slot;
     // Rows of P for the sites that have changed so far, each built once with O(n n_k) work:
     // site i's row starts at recip_rows[row_slot[i] * n]. They depend on the geometry only and
     // so outlive every rebuild. P is exactly symmetric: a row copies the entries that earlier

@@ -353,7 +353,16 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     if (delta.changed_indices.empty()) {
         return cached_total;
     }
-    price_charge_changes(cache, delta);
+    // Arrangements of a search are priced through the structure-factor sums, whose rounding
+    // the search's results have always carried: among arrangements equal by symmetry, the one
+    // a search reports as its best is the first whose total comes out lowest, and other
+    // arithmetic reorders those ties. The potentials, where a swap or an update left them,
+    // hand over to the sums first.
+    if (cache.potentials.valid) {
+        sync_recip_sums(cache);
+        cache.potentials.valid = false;
+    }
+    accumulate_charge_changes(cache, delta);
     apply_charge_change(cache, delta, false);
     for (std::uint64_t index : delta.changed_indices) {
         cache.charge_snapshot[index] = structure.sites[index].oxidation;

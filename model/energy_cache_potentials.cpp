@@ -1,5 +1,6 @@
 #include "model/energy_cache_potentials.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -133,7 +134,6 @@ void compute_potentials(SwapEnergyCache& cache) {
     pot.recip_diagonal.assign(n, 0);
     pot.moved.clear();
     pot.moved_delta.clear();
-    pot.moved_slot.assign(n, kNoRow);
     if (pot.row_slot.size() != n) {
         pot.row_slot.assign(n, kNoRow);
         pot.touches.assign(n, 0);
@@ -159,6 +159,8 @@ void compute_potentials(SwapEnergyCache& cache) {
         pot.recip[i] = recip;
         pot.recip_diagonal[i] = diagonal;
     }
+    pot.real_energy = cache.real_energy;
+    pot.recip_energy = cache.recip_energy;
     pot.valid = true;
 }
 
@@ -203,7 +205,6 @@ void fold_moved(SwapEnergyCache& cache) {
             }
         }
         pot.base[site] = cache.charge_snapshot[site];
-        pot.moved_slot[site] = kNoRow;
     }
     pot.moved.clear();
     pot.moved_delta.clear();
@@ -290,28 +291,49 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
     }
     for (std::uint64_t site : sites) {
         const Real now = cache.charge_snapshot[site];
-        std::size_t& slot = pot.moved_slot[site];
+        const auto at = std::lower_bound(pot.moved.begin(), pot.moved.end(), site);
+        const auto slot = at - pot.moved.begin();
+        const bool listed = at != pot.moved.end() && *at == site;
         if (same_charge(now, pot.base[site])) {
-            if (slot != kNoRow) {
-                const std::uint64_t last = pot.moved.back();
-                pot.moved[slot] = last;
-                pot.moved_delta[slot] = pot.moved_delta.back();
-                pot.moved_slot[last] = slot;
-                pot.moved.pop_back();
-                pot.moved_delta.pop_back();
-                slot = kNoRow;
+            if (listed) {
+                pot.moved.erase(at);
+                pot.moved_delta.erase(pot.moved_delta.begin() + slot);
             }
-            continue;
+        } else if (listed) {
+            pot.moved_delta[slot] = now - pot.base[site];
+        } else {
+            pot.moved.insert(at, site);
+            pot.moved_delta.insert(pot.moved_delta.begin() + slot, now - pot.base[site]);
         }
-        if (slot == kNoRow) {
-            slot = pot.moved.size();
-            pot.moved.push_back(site);
-            pot.moved_delta.push_back(0);
-        }
-        pot.moved_delta[slot] = now - pot.base[site];
     }
-    if (pot.moved.size() > SitePotentials::kFoldAfter) {
+    // The energies of the snapshot, from the base's and the moved sites alone: they do not
+    // depend on the commits that led there, so one arrangement prices the same number however
+    // a search reaches it (between folds).
+    Real h = 0;
+    Real recip = 0;
+    const std::size_t m = pot.moved.size();
+    const Real* d = pot.moved_delta.data();
+    for (std::size_t p = 0; p < m; ++p) {
+        h += pot.real[pot.moved[p]] * (d[p] * 2);
+        if (has_recip) {
+            recip += pot.recip[pot.moved[p]] * (d[p] * 2);
+        }
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        const Real* row = has_recip ? row_of(cache, pot.moved[p]) : nullptr;
+        for (std::size_t r = 0; r < m; ++r) {
+            h = h + (d[p] * cache.pair(pot.moved[p], pot.moved[r])) * d[r];
+            if (has_recip) {
+                recip = recip + (d[p] * row[pot.moved[r]]) * d[r];
+            }
+        }
+    }
+    cache.real_energy = pot.real_energy + h * ewald::kHalfCoulomb;
+    cache.recip_energy = pot.recip_energy + recip;
+    if (m > SitePotentials::kFoldAfter) {
         fold_moved(cache);
+        pot.real_energy = cache.real_energy;
+        pot.recip_energy = cache.recip_energy;
     }
     pot.sums_behind = pot.sums_behind || has_recip;
 }
