@@ -471,6 +471,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     result.best_energy = std::numeric_limits<Real>::infinity();
     result.best_structure = state.structure;
 
+    std::optional<SwapEnergyCache> fresh_cache;
     for (std::int32_t s = offset; s < number_starts;) {
         if (budget.spent()) {
             result.log.emplace_back(kBudgetBeforeStartLine);
@@ -481,8 +482,13 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
         if (s != 0) {
             shuffle(state.tables, arrangement, s, options, shuffle_steps);
         }
-        SwapEnergyCache cache = create_swap_energy_cache(
-            arrangement.structure, options.rg_find_factor, options.chop_level);
+        // A new cache holds only geometry, and every start has the same lattice and positions:
+        // one is built, on the first start, and each start works on a fresh copy of it.
+        if (!fresh_cache) {
+            fresh_cache = create_swap_energy_cache(arrangement.structure, options.rg_find_factor,
+                                                   options.chop_level);
+        }
+        SwapEnergyCache cache = *fresh_cache;
         const Real initial = evaluate_total_with_cache(cache, arrangement.structure);
         const std::int32_t moves =
             local_search(state, arrangement, cache, s, initial, options, budget, result);
