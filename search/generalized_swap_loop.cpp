@@ -57,21 +57,12 @@ std::string site_charge_key(const std::string& kind, const std::string& group) {
 using Clock = std::chrono::steady_clock;
 
 // Elapsed time since the call began against the budget; a budget of 0 or below never runs out.
-class Budget {
-public:
-    explicit Budget(Real seconds) : start_(Clock::now()), seconds_(seconds) {}
-
+struct Budget {
+    Clock::time_point start;
+    Real seconds = 0;
     bool spent() const {
-        if (!(seconds_ > 0)) {
-            return false;
-        }
-        const std::chrono::duration<Real> elapsed = Clock::now() - start_;
-        return elapsed.count() >= seconds_;
+        return seconds > 0 && std::chrono::duration<Real>(Clock::now() - start).count() >= seconds;
     }
-
-private:
-    Clock::time_point start_;
-    Real seconds_;
 };
 
 void check_cancel(const GeneralizedSwapOptions& options) {
@@ -383,11 +374,6 @@ Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOpti
     return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
 }
 
-// Counters are summed in the int32 range with wrap-around rather than overflowing.
-std::int32_t add_counter(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
 void add_stats(CacheStats& sum, const CacheStats& s) {
     for (auto field :
          {&CacheStats::full_evaluations, &CacheStats::diff_evaluations,
@@ -396,7 +382,9 @@ void add_stats(CacheStats& sum, const CacheStats& s) {
           &CacheStats::recip_cache_evaluations, &CacheStats::recip_state_rebuilds,
           &CacheStats::recip_incremental_updates, &CacheStats::recip_fallback_evaluations,
           &CacheStats::real_pair_terms, &CacheStats::recip_kpoint_terms}) {
-        sum.*field = add_counter(sum.*field, s.*field);
+        // Wraps in the int32 range rather than overflowing.
+        sum.*field = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum.*field) +
+                                               static_cast<std::uint32_t>(s.*field));
     }
     sum.diff_cache_enabled = sum.diff_cache_enabled || s.diff_cache_enabled;
 }
@@ -425,18 +413,16 @@ std::int32_t local_search(const PreparedState& state, Arrangement& arrangement,
         if (!choice.chosen) {
             break;
         }
-        AcceptedMove move;
-        move.start_index = start;
-        move.step = moves + 1;
-        move.site_a = choice.i;
-        move.site_b = choice.j;
-        move.group_a = state.group_by_site[choice.i];
-        move.group_b = state.group_by_site[choice.j];
-        move.kind_a_before = structure.sites[choice.i].kind;
-        move.kind_b_before = structure.sites[choice.j].kind;
-        move.denrg = choice.denrg;
-        move.energy_after = energy + choice.denrg;
-
+        AcceptedMove move{start,
+                          moves + 1,
+                          choice.i,
+                          choice.j,
+                          state.group_by_site[choice.i],
+                          state.group_by_site[choice.j],
+                          structure.sites[choice.i].kind,
+                          structure.sites[choice.j].kind,
+                          choice.denrg,
+                          energy + choice.denrg};
         const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
         const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
         const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
@@ -458,7 +444,7 @@ std::int32_t local_search(const PreparedState& state, Arrangement& arrangement,
 
 GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
                                                     const GeneralizedSwapOptions& options) {
-    const Budget budget(options.time_budget_sec);
+    const Budget budget{Clock::now(), options.time_budget_sec};
     const std::int32_t number_starts = std::max(options.number_starts, 1);
     const std::int32_t offset = std::max(options.start_index_offset, 0);
     const std::int32_t stride = std::max(options.start_index_stride, 1);
