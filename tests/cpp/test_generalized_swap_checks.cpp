@@ -143,6 +143,20 @@ StructureModel start_arrangement(const Rules& rules, StructureModel s,
     return s;
 }
 
+// A finished local search leaves no admissible exchange that lowers the full sum.
+void expect_local_minimum(const Rules& rules, const StructureModel& s) {
+    const Real e = full_total(s);
+    for (std::uint64_t a = 0; a < s.sites.size(); ++a) {
+        for (std::uint64_t b = a + 1; b < s.sites.size(); ++b) {
+            if (rules.can_swap(s, a, b)) {
+                StructureModel t = s;
+                rules.exchange(t, a, b);
+                EXPECT_GE(full_total(t) - e, -kTol) << "sites " << a << " and " << b;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures: 16 perturbed rock-salt sites (no two exchanges tied by symmetry), 2 Mg and 2 K
 // among the 8 cations, 2 O among the 8 anions after the canonical fill.
@@ -276,6 +290,9 @@ TEST_P(ReplayedRun, EveryEnergyMatchesFullEwaldSumsOfTheReplayedArrangements) {
         EXPECT_EQ(start.accepted_moves, step);
         EXPECT_NEAR(start.final_energy, before, kTol);
         EXPECT_LE(start.final_energy, start.initial_energy + kTol);
+        if (step < o.max_steps_per_start) {
+            expect_local_minimum(rules, s);
+        }
         if (start.final_energy < best) {
             best = start.final_energy;
             best_arrangement = s;
@@ -401,16 +418,22 @@ TEST_P(BruteForceMinimum, EnoughStartsReachTheLowestOfAllArrangements) {
     }
     ASSERT_GT(highest - lowest, 1e-3L) << "the arrangements must differ in energy";
 
-    ss::GeneralizedSwapOptions o;
+    RunSetup setup{model, {}, std::vector<std::string>(canonical.structure.sites.size())};
+    for (auto i : pool) {
+        setup.groups[i] = "cat";
+    }
+    ss::GeneralizedSwapOptions& o = setup.options;
     o.number_starts = 12;
     o.random_shuffle_steps = 8;
     o.seed = 77;
     o.site_groups = {rule("cat", "Na", {"Na", "Mg"})};
     o.element_charges = {{"Na", 1}, {"Mg", 2}};
     const ss::GeneralizedSwapResult r = ss::compute_generalized_swap_loop(model, o);
+    EXPECT_EQ(r.group_by_site, setup.groups);
 
     EXPECT_NEAR(r.best_energy, lowest, kTol);
     EXPECT_NEAR(full_total(r.best_structure), lowest, kTol);
+    expect_local_minimum(Rules(setup), r.best_structure);
     for (const auto& start : r.starts) {
         EXPECT_GE(start.final_energy, lowest - kTol) << "start " << start.start_index;
     }
