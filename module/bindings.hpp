@@ -53,6 +53,7 @@ py::dict probe_site_update_delta(const py::dict& ready,
                                  std::int32_t rg_find_factor, orv::Real chop_level);
 
 // Swap loops.
+py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& options);
 py::dict compute_swap_loop(const py::dict& ready, const py::dict& options);
 
 // Search space and single-candidate decoding.

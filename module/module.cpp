@@ -45,6 +45,8 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
           py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("analyze_search_space", &orvpy::analyze_search_space, py::arg("ready"));
+    m.def("compute_generalized_swap_loop", &orvpy::compute_generalized_swap_loop, py::arg("ready"),
+          py::arg("options") = py::dict());
     m.def("compute_swap_loop", &orvpy::compute_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());
 }

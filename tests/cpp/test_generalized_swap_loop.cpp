@@ -228,7 +228,9 @@ const std::vector<std::string>& canonical_kinds() {
 
 // The shuffle of one start, written out from the seeding rule: mixed seed, MT19937, masked
 // redraws, attempts bounded by max(4 n, 20 steps). Kinds only; charges follow the element table.
-std::vector<std::string> shuffled_kinds(std::uint32_t seed, std::uint32_t s, std::int32_t steps) {
+// `group` gives each site's group, -1 for none; every group admits all four kinds.
+std::vector<std::string> shuffled_kinds(std::uint32_t seed, std::uint32_t s, std::int32_t steps,
+                                        int (*group)(std::uint32_t)) {
     std::vector<std::string> kinds = canonical_kinds();
     std::uint32_t h = ((seed << 6) + s + (seed >> 2) + 0x9e3779b9u) ^ (seed + 0x85ebca6bu);
     h ^= h >> 16;
@@ -251,8 +253,7 @@ std::vector<std::string> shuffled_kinds(std::uint32_t seed, std::uint32_t s, std
         ++attempts;
         const std::uint32_t a = draw();
         const std::uint32_t b = draw();
-        const bool same_group = (a % 8 < 4) == (b % 8 < 4);
-        if (same_group && kinds[a] != kinds[b]) {
+        if (group(a) >= 0 && group(a) == group(b) && kinds[a] != kinds[b]) {
             std::swap(kinds[a], kinds[b]);
             ++done;
         }
@@ -260,11 +261,22 @@ std::vector<std::string> shuffled_kinds(std::uint32_t seed, std::uint32_t s, std
     return kinds;
 }
 
+int sublattice(std::uint32_t site) {
+    return site % 8 < 4 ? 0 : 1;
+}
+
+int first_four(std::uint32_t site) {
+    return site < 4 ? 0 : -1;
+}
+
 struct ShuffleCase {
     std::string name;
     std::uint32_t seed;
     std::int32_t start;
     std::int32_t steps;
+    // Sites 0-3 only (Mg, Mg, Na, Na): so few draws succeed that the attempt bound ends the
+    // shuffle long before `steps` exchanges.
+    bool first_four_only = false;
 };
 
 class GeneralizedSwapShuffle : public ::testing::TestWithParam<ShuffleCase> {};
@@ -277,11 +289,16 @@ TEST_P(GeneralizedSwapShuffle, StartArrangementFromSeedAndIndexOnly) {
     o.max_steps_per_start = 0;
     o.number_starts = p.start + 1;
     o.start_index_offset = p.start;
+    if (p.first_four_only) {
+        o.site_groups = {rule("few", "K", {}, {0, 1, 2, 3})};
+    }
     const GeneralizedSwapResult r = ss::compute_generalized_swap_loop(clustered_ready(), o);
     ASSERT_EQ(r.starts.size(), 1u);
 
     const std::vector<std::string> want =
-        p.start == 0 || p.steps <= 0 ? canonical_kinds() : shuffled_kinds(p.seed, p.start, p.steps);
+        p.start == 0 || p.steps <= 0
+            ? canonical_kinds()
+            : shuffled_kinds(p.seed, p.start, p.steps, p.first_four_only ? first_four : sublattice);
     const std::map<std::string, Real> charge{{"Na", 1}, {"Mg", 2}, {"Cl", -1}, {"O", -2}};
     std::vector<std::string> got;
     for (const auto& site : r.best_structure.sites) {
@@ -301,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneralizedSwapShuffle,
                                            ShuffleCase{"negative_shuffle_steps", 7, 3, -5},
                                            ShuffleCase{"one_step", 0, 1, 1},
                                            ShuffleCase{"three_steps", 12345, 2, 3},
-                                           ShuffleCase{"many_steps", 0xffffffffu, 5, 300}),
+                                           ShuffleCase{"many_steps", 0xffffffffu, 5, 300},
+                                           ShuffleCase{"attempt_bound_a", 1, 1, 40, true},
+                                           ShuffleCase{"attempt_bound_b", 2, 7, 60, true},
+                                           ShuffleCase{"attempt_bound_c", 5, 9, 90, true}),
                          orv_test::ByName{});
 
 TEST(GeneralizedSwapShuffleRuns, SameStartSameResultWhateverRunsBeside) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/conversions.hpp"
@@ -108,6 +109,27 @@ TEST(GeneralizedSwapSearch, WithoutChargeTablesNothingMoves) {
         EXPECT_EQ(s.final_energy, r.initial_energy);
     }
     EXPECT_EQ(r.log, std::vector<std::string>{best_line(0, r.initial_energy, 0)});
+}
+
+// With a tolerance below zero an exchange that changes nothing qualifies, and among equal
+// changes the first pair in scan order is kept.
+TEST(GeneralizedSwapSearch, EqualChangesKeepTheFirstPair) {
+    GeneralizedSwapOptions o = charged_options();
+    o.element_charges.clear();
+    o.improvement_tol = -1;
+    o.max_steps_per_start = 2;
+    const GeneralizedSwapResult r = ss::compute_generalized_swap_loop(clustered_ready(), o);
+    ASSERT_EQ(r.accepted.size(), 2u);
+    // Sites 0 and 1 hold Mg, 2 and 3 Na: first (0, 2), then Na on 0 and Mg on 1: (0, 1).
+    EXPECT_EQ(std::make_pair(r.accepted[0].site_a, r.accepted[0].site_b),
+              std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
+    EXPECT_EQ(std::make_pair(r.accepted[1].site_a, r.accepted[1].site_b),
+              std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+    EXPECT_EQ(r.accepted[1].kind_a_before, "Na");
+    for (const auto& m : r.accepted) {
+        EXPECT_EQ(m.denrg, 0);
+    }
+    EXPECT_FALSE(r.stopped_by_no_improvement);
 }
 
 struct AllowedCase {
