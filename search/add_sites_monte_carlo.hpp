@@ -29,7 +29,7 @@ struct AddedKind {
 };
 
 struct AddSitesMonteCarloSpec {
-    std::array<Real, 3> add_meshes{0, 0, 0}; // each in (0, 1]
+    std::array<Real, 3> add_meshes{0, 0, 0};   // each in (0, 1]
     Real min_distance_between_added_sites = 0; // 0 or less: no test
     std::int32_t n_monte_carlo = 0;            // its magnitude is the trial count
     std::int32_t monte_carlo_monitor_index = 0;
