@@ -56,9 +56,13 @@ def rock_salt_energy(scale):
     return -4 * MADELUNG_ROCK_SALT * COULOMB * scale**2 / (A / 2)
 
 
+# The default image-range factor 1 leaves this small cell's sum unsettled; 4 is well past it.
+SETTLED = {"rg_find_factor": 4}
+
+
 @pytest.mark.parametrize("scale", [1.0, 2.0])
 def test_fills_the_holes_of_rock_salt(scale):
-    result = _orvpy.run_add_sites_monte_carlo(sodium_cell(scale), chlorine_spec(-scale))
+    result = _orvpy.run_add_sites_monte_carlo(sodium_cell(scale), chlorine_spec(-scale), SETTLED)
     assert list(result) == RESULT_KEYS
     assert result["success"] is True
     assert result["best_energy"] == pytest.approx(rock_salt_energy(scale), rel=1e-6)
@@ -195,8 +199,8 @@ def test_options_omitted_are_the_defaults():
     "options, error",
     [({"random_seed": -1}, RuntimeError), ({"random_seed": 2**32}, RuntimeError),
      ({"random_seed": 1.0}, RuntimeError), ({"rg_find_factor": 2**31}, RuntimeError),
-     ({"chop_level": "8"}, RuntimeError), ({"random_seed": 2**32 - 1}, None),
-     ({"rg_find_factor": 2, "chop_level": 10, "unknown": "ignored"}, None)],
+     ({"chop_level": "8"}, RuntimeError), (SETTLED | {"random_seed": 2**32 - 1}, None),
+     (SETTLED | {"chop_level": 10, "unknown": "ignored"}, None)],
 )
 def test_options(options, error):
     if error is None:
@@ -242,3 +246,7 @@ def test_bundled_example_runs():
     energy = float(lines[1].split(":")[1])
     assert math.isfinite(energy) and energy < 0
     assert any(line.startswith("  trial=") for line in lines)
+    # Each F- takes its own Na+ to 2+: two new sites and two changed ones.
+    changed = lines[lines.index("new and changed sites:") + 1:]
+    assert sorted(line.split()[0] + line.split()[-1] for line in changed) == \
+        ["F-1", "F-1", "Na+2", "Na+2"]
