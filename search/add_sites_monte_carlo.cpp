@@ -1,6 +1,7 @@
 #include "search/add_sites_monte_carlo.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,37 @@ Vec3 position(const StructureSite& site) {
     return {site.x, site.y, site.z};
 }
 
+// A site's 27 images q + s, s in {-1, 0, 1}^3, in Cartesian coordinates. Every candidate meets
+// every site, so the images are made once per site rather than once per distance.
+using SiteImages = std::array<Vec3, 27>;
+
+SiteImages site_images(const Lattice& lattice, const Vec3& q) {
+    SiteImages images;
+    std::size_t n = 0;
+    for (int s1 = -1; s1 <= 1; ++s1) {
+        for (int s2 = -1; s2 <= 1; ++s2) {
+            for (int s3 = -1; s3 <= 1; ++s3) {
+                images[n++] = to_cartesian(lattice, {q[0] + s1, q[1] + s2, q[2] + s3});
+            }
+        }
+    }
+    return images;
+}
+
+// The square root is monotonic and correctly rounded, so the root of the least squared
+// length is the least length, bit for bit; NaN lengths are passed over either way.
+Real nearest_image_distance(const Vec3& origin, const SiteImages& images) {
+    Real least = std::numeric_limits<Real>::infinity();
+    for (const Vec3& image : images) {
+        const Vec3 v = difference(origin, image);
+        least = std::min(least, dot(v, v));
+    }
+    return std::min(kFarAway, std::sqrt(least));
+}
+
+// Indices of the input's sites by kind, ascending.
+using SitesByKind = std::unordered_map<std::string, std::vector<std::size_t>>;
+
 struct NeighborLinkTable {
     std::vector<std::int32_t> link_site;
     std::vector<Real> link_delta;
@@ -61,7 +94,8 @@ struct NeighborClaim {
 
 // Each site of the first rule's kind is linked to its nearest other input site of a kind that a
 // later charge-changing rule names, so that a claim also moves that partner's charge.
-NeighborLinkTable link_table(const StructureModel& structure, const AddedKind& added) {
+NeighborLinkTable link_table(const StructureModel& structure, const std::vector<SiteImages>& images,
+                             const AddedKind& added) {
     const std::size_t n = structure.sites.size();
     NeighborLinkTable table{std::vector<std::int32_t>(n, -1), std::vector<Real>(n, 0)};
     const std::vector<NeighborKind>& rules = added.neighbor_kinds;
@@ -86,6 +120,7 @@ NeighborLinkTable link_table(const StructureModel& structure, const AddedKind& a
         if (structure.sites[s].kind != rules.front().kind) {
             continue;
         }
+        const Vec3 origin = to_cartesian(structure.lattice, position(structure.sites[s]));
         Real best = kFarAway;
         std::int32_t best_site = -1;
         Real best_delta = 0;
@@ -94,8 +129,7 @@ NeighborLinkTable link_table(const StructureModel& structure, const AddedKind& a
             if (delta == nullptr) {
                 continue;
             }
-            const Real d = min_image_distance(structure.lattice, position(structure.sites[s]),
-                                              position(structure.sites[l]));
+            const Real d = nearest_image_distance(origin, images[l]);
             if (d < best) {
                 best = d;
                 best_site = static_cast<std::int32_t>(l);
@@ -113,38 +147,55 @@ struct Trial {
     StructureModel working;
     std::vector<NeighborClaim> claims;
     std::vector<std::size_t> added_sites; // indices into working.sites
+    std::vector<SiteImages> added_images; // per added site
+};
+
+// What placing one added kind reads besides the trial.
+struct KindContext {
+    const AddedKind& added;
+    const NeighborLinkTable& links;
+    Real min_added_distance;
+    // Per rule: the input's sites of the rule's kind.
+    std::vector<const std::vector<std::size_t>*> rule_sites;
+    const std::vector<SiteImages>& input_images;
 };
 
 enum class Verdict { placed, failed, claim_test_only };
 
-// The nearest site of the working structure of the rule's kind within its distance window.
-std::int32_t claimed_neighbor(const Trial& trial, const Vec3& point, const NeighborKind& rule) {
-    const StructureModel& working = trial.working;
+// The nearest site of the working structure of the rule's kind within its distance window: the
+// input's sites, then those added in this trial, so that the lower index wins a tie.
+std::int32_t claimed_neighbor(const Trial& trial, const KindContext& kind, std::size_t rule_index,
+                              const Vec3& origin) {
+    const NeighborKind& rule = kind.added.neighbor_kinds[rule_index];
     Real best = kFarAway;
     std::int32_t best_site = -1;
-    for (std::size_t s = 0; s < working.sites.size(); ++s) {
-        const StructureSite& site = working.sites[s];
-        if (site.kind != rule.kind) {
-            continue;
-        }
-        const Real d = min_image_distance(working.lattice, point, position(site));
+    const auto consider = [&](std::size_t site, const SiteImages& images) {
+        const Real d = nearest_image_distance(origin, images);
         const bool within =
             rule.dist_min <= d && (d <= rule.dist_max || rule.dist_max > kUnboundedDistance);
         if (within && d < best) {
             best = d;
-            best_site = static_cast<std::int32_t>(s);
+            best_site = static_cast<std::int32_t>(site);
+        }
+    };
+    for (const std::size_t site : *kind.rule_sites[rule_index]) {
+        consider(site, kind.input_images[site]);
+    }
+    for (std::size_t n = 0; n < trial.added_sites.size(); ++n) {
+        const std::size_t site = trial.added_sites[n];
+        if (trial.working.sites[site].kind == rule.kind) {
+            consider(site, trial.added_images[n]);
         }
     }
     return best_site;
 }
 
-bool too_close_to_added(const Trial& trial, const Vec3& point, Real min_distance) {
+bool too_close_to_added(const Trial& trial, const Vec3& origin, Real min_distance) {
     if (!(min_distance > 0)) {
         return false;
     }
-    for (const std::size_t s : trial.added_sites) {
-        const StructureSite& site = trial.working.sites[s];
-        if (min_image_distance(trial.working.lattice, point, position(site)) < min_distance) {
+    for (const SiteImages& images : trial.added_images) {
+        if (nearest_image_distance(origin, images) < min_distance) {
             return true;
         }
     }
@@ -178,6 +229,7 @@ bool claims_conflict(const std::vector<NeighborClaim>& candidate,
 void place(Trial& trial, const AddedKind& added, const Vec3& point,
            std::vector<NeighborClaim>& claims) {
     trial.added_sites.push_back(trial.working.sites.size());
+    trial.added_images.push_back(site_images(trial.working.lattice, point));
     trial.working.sites.push_back({added.kind, point[0], point[1], point[2], added.oxidation});
     std::vector<StructureSite>& sites = trial.working.sites;
     for (const NeighborClaim& claim : claims) {
@@ -194,31 +246,25 @@ void place(Trial& trial, const AddedKind& added, const Vec3& point,
     trial.claims.insert(trial.claims.end(), claims.begin(), claims.end());
 }
 
-// What placing one added kind reads besides the trial.
-struct KindContext {
-    const AddedKind& added;
-    const NeighborLinkTable& links;
-    Real min_added_distance;
-    std::size_t input_sites;
-};
-
 // Runs the candidate tests in order and places the candidate when it passes them all.
 Verdict try_candidate(Trial& trial, const KindContext& kind, const Vec3& point, std::int32_t placed,
                       std::int32_t tolerance, std::vector<NeighborClaim>& claims) {
     claims.clear();
-    for (const NeighborKind& rule : kind.added.neighbor_kinds) {
-        const std::int32_t site = claimed_neighbor(trial, point, rule);
+    const Vec3 origin = to_cartesian(trial.working.lattice, point);
+    const std::vector<NeighborKind>& rules = kind.added.neighbor_kinds;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        const std::int32_t site = claimed_neighbor(trial, kind, r, origin);
         if (site == -1) {
             return Verdict::failed;
         }
-        NeighborClaim claim{site, rule.doxidation, -1, 0};
-        if (static_cast<std::size_t>(site) < kind.input_sites) {
+        NeighborClaim claim{site, rules[r].doxidation, -1, 0};
+        if (static_cast<std::size_t>(site) < kind.input_images.size()) {
             claim.linked_site = kind.links.link_site[static_cast<std::size_t>(site)];
             claim.linked_delta = kind.links.link_delta[static_cast<std::size_t>(site)];
         }
         claims.push_back(claim);
     }
-    if (too_close_to_added(trial, point, kind.min_added_distance)) {
+    if (too_close_to_added(trial, origin, kind.min_added_distance)) {
         return Verdict::failed;
     }
     if (placed > 0 && !claims.empty() && !trial.claims.empty() &&
@@ -279,17 +325,7 @@ bool place_kind(Trial& trial, const KindContext& kind, Candidates& candidates,
 
 Real min_image_distance(const Lattice& lattice, const std::array<Real, 3>& p,
                         const std::array<Real, 3>& q) {
-    const Vec3 origin = to_cartesian(lattice, p);
-    Real best = kFarAway;
-    for (int s1 = -1; s1 <= 1; ++s1) {
-        for (int s2 = -1; s2 <= 1; ++s2) {
-            for (int s3 = -1; s3 <= 1; ++s3) {
-                const Vec3 image = to_cartesian(lattice, {q[0] + s1, q[1] + s2, q[2] + s3});
-                best = std::min(best, distance(origin, image));
-            }
-        }
-    }
-    return best;
+    return nearest_image_distance(to_cartesian(lattice, p), site_images(lattice, q));
 }
 
 AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structure,
@@ -310,10 +346,27 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     std::iota(candidates.order.begin(), candidates.order.end(), std::uint64_t{0});
     AddSitesRandom random(options.random_seed);
 
+    std::vector<SiteImages> input_images;
+    input_images.reserve(structure.sites.size());
+    SitesByKind sites_by_kind;
+    for (std::size_t s = 0; s < structure.sites.size(); ++s) {
+        input_images.push_back(site_images(structure.lattice, position(structure.sites[s])));
+        sites_by_kind[structure.sites[s].kind].push_back(s);
+    }
+    const std::vector<std::size_t> no_sites;
     std::vector<NeighborLinkTable> links;
+    std::vector<KindContext> kinds;
     links.reserve(spec.added_kinds.size());
+    kinds.reserve(spec.added_kinds.size());
     for (const AddedKind& added : spec.added_kinds) {
-        links.push_back(link_table(structure, added));
+        links.push_back(link_table(structure, input_images, added));
+        KindContext kind{
+            added, links.back(), spec.min_distance_between_added_sites, {}, input_images};
+        for (const NeighborKind& rule : added.neighbor_kinds) {
+            const auto found = sites_by_kind.find(rule.kind);
+            kind.rule_sites.push_back(found == sites_by_kind.end() ? &no_sites : &found->second);
+        }
+        kinds.push_back(std::move(kind));
     }
 
     const std::int32_t trials = std::abs(spec.n_monte_carlo);
@@ -322,12 +375,10 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     for (std::int32_t t = 0; t < trials; ++t) {
         ++result.attempted_trials;
         shuffle_order(candidates.order, random);
-        Trial trial{structure, {}, {}};
+        Trial trial{structure, {}, {}, {}};
         bool complete = true;
-        for (std::size_t k = 0; k < spec.added_kinds.size() && complete; ++k) {
-            const KindContext kind{spec.added_kinds[k], links[k],
-                                   spec.min_distance_between_added_sites, structure.sites.size()};
-            complete = place_kind(trial, kind, candidates, random);
+        for (std::size_t k = 0; k < kinds.size() && complete; ++k) {
+            complete = place_kind(trial, kinds[k], candidates, random);
         }
         if (!complete) {
             continue;

@@ -20,16 +20,16 @@ namespace {
 
 using namespace orv_test::add_sites;
 
-// One Li+ on the interstitial sites of rock salt: 2.44 A from the nearest Cl, the only mesh
-// points of quarter steps within 2.0 to 2.5 A of one.
-AddedKind tetrahedral_li() {
-    return {"Li", 1, 1, {{"Cl", 0, 2.0L, 2.5L}}};
-}
-
 std::string general(Real value) {
     std::ostringstream out;
     out << static_cast<double>(value);
     return out.str();
+}
+
+// One Li+ on the interstitial sites of rock salt: 2.44 A from the nearest Cl, the only mesh
+// points of quarter steps within 2.0 to 2.5 A of one.
+AddedKind tetrahedral_li() {
+    return {"Li", 1, 1, {{"Cl", 0, 2.0L, 2.5L}}};
 }
 
 struct EarlyExitCase {
@@ -91,6 +91,19 @@ TEST(AddSitesTrialCount, MinimumInt32IsRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "add-sites Monte Carlo: trial count -2147483648 is out of range");
+    }
+}
+
+// 10^12 points would take 56 TB: refused before any point is made.
+TEST(AddSitesMeshLimit, HugeMeshIsRefusedBeforeAnyTrial) {
+    const auto spec = spec_of({1e-4L, 1e-4L, 1e-4L}, {tetrahedral_li()}, 3);
+    try {
+        run(orv_test::rock_salt_structure(), spec);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string head = "add-sites Monte Carlo: the mesh has 1000000000000 candidate "
+                                 "points, more than the limit of ";
+        EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
     }
 }
 
