@@ -157,6 +157,9 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
                 const Real len = std::sqrt((g.gx * g.gx + g.gy * g.gy) + g.gz * g.gz);
                 if (p.zero_threshold < len && len < p.gmax) {
                     g.g2 = len * len;
+                    g.h = static_cast<std::int32_t>(i);
+                    g.k = static_cast<std::int32_t>(j);
+                    g.l = static_cast<std::int32_t>(k);
                     out.push_back(g);
                 }
             }
@@ -191,6 +194,25 @@ RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Ve
         out.px.push_back(static_cast<double>(q[0]));
         out.py.push_back(static_cast<double>(q[1]));
         out.pz.push_back(static_cast<double>(q[2]));
+    }
+    const std::size_t run = RealSpaceImages::kRun;
+    out.n_runs = (out.n + run - 1) / run;
+    out.run_boxes.reserve(out.n_images * out.n_runs);
+    for (std::size_t image = 0; image < out.n_images; ++image) {
+        const std::size_t end = (image + 1) * out.n;
+        for (std::size_t first = image * out.n; first < end; first += run) {
+            const std::size_t last = std::min(first + run, end);
+            std::array<double, 6> box{out.px[first], out.py[first], out.pz[first],
+                                      out.px[first], out.py[first], out.pz[first]};
+            for (std::size_t q = first; q < last; ++q) {
+                const double at[3] = {out.px[q], out.py[q], out.pz[q]};
+                for (int axis = 0; axis < 3; ++axis) {
+                    box[axis] = std::min(box[axis], at[axis]);
+                    box[axis + 3] = std::max(box[axis + 3], at[axis]);
+                }
+            }
+            out.run_boxes.push_back(box);
+        }
     }
     return out;
 }
