@@ -6,7 +6,7 @@
 
 #include "model/energy_cache_currency.hpp"
 #include "model/ewald_geometry.hpp"
-#include "model/ewald_terms.hpp"
+#include "model/ewald_phases.hpp"
 
 namespace orv::solve_steps {
 
@@ -161,11 +161,10 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     }
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
-    const ewald::ErfcTable& erfc = ewald::ErfcTable::get();
     std::int64_t pair_terms = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d, Real e) {
         Real& entry = cache.real_pair_matrix[i * n + j];
-        entry = erfc(p.se * d) / d + entry;
+        entry = e / d + entry;
         ++pair_terms;
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);

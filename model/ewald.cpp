@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/ewald_geometry.hpp"
-#include "model/ewald_terms.hpp"
+#include "model/ewald_phases.hpp"
 #include "model/supercell.hpp"
 #include "model/text_format.hpp"
 
@@ -40,10 +40,9 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     }
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
-    const ewald::ErfcTable& erfc = ewald::ErfcTable::get();
     Real real_sum = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
-        real_sum += ((erfc(p.se * d) * charges[j]) * charges[i]) / d;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d, Real e) {
+        real_sum += ((e * charges[j]) * charges[i]) / d;
     });
     result.real = real_sum * ewald::kHalfCoulomb;
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/erfc_table.hpp"
 #include "model/geometry.hpp"
 #include "model/records.hpp"
 
@@ -67,61 +68,50 @@ struct RealSpaceImages {
     std::vector<Vec3> points; // n_images * n
     // Double-precision copies of `points`, one array per axis, for a cheap range prefilter.
     std::vector<double> px, py, pz;
-    // n_images * n_runs bounding boxes of those copies: lowest x, y, z, then highest x, y, z.
-    std::vector<std::array<double, 6>> run_boxes;
+    // Bounding boxes of those copies, lowest then highest corner per axis: one per image cell,
+    // and n_runs per image cell, one array per bound.
+    std::vector<std::array<double, 6>> cell_boxes;
+    std::array<std::vector<double>, 6> run_boxes;
 };
 
 RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Vec3>& fractional,
                                        const Parameters& p, std::int32_t rg_find_factor);
 
-// Calls f(i, j, d) for every home ion i (outer), every image cell in order and every ion j of
-// that cell, whenever zero_threshold < d < rmax (both strict) for their distance d. Coarse
-// tests in double precision, first on a run's box and then on each ion, skip pairs that are
-// clearly out of range; rounding is monotonic, so a box is never nearer than the copies inside
-// it, and the test is wide enough never to skip a pair the exact test would take. So the calls
-// and their order are those of the plain triple loop.
+struct NearPoint {
+    std::size_t point = 0; // cell * n + ion
+    std::size_t ion = 0;
+};
+
+// The coarse test of the pair walk, in double precision: writes to the front of `out` the image
+// points, in order, within `rough` of home ion i, where rough exceeds rmax by far more than the
+// rounding of the double copies, and returns how many. Boxes are tested first, each as a whole:
+// rounding is monotonic, so a box is never nearer than the copies inside it. `out` grows as
+// needed and is never shrunk.
+std::size_t collect_near_points(const RealSpaceImages& images, double rough, std::size_t i,
+                                std::vector<NearPoint>& out);
+
+// Calls f(i, j, d, e) for every home ion i (outer), every image cell in order and every ion j
+// of that cell, whenever zero_threshold < d < rmax (both strict) for their distance d, with
+// e = erfc(se * d). The coarse test never drops a pair the exact test would take, so the calls
+// and their order are those of the plain triple loop. The distances of one home ion's pairs are
+// computed in a loop of their own, which the processor overlaps better than one long body.
 template <typename F>
 void for_each_pair_in_range(const RealSpaceImages& images, const Parameters& p, F&& f) {
     const std::size_t n = images.n;
     const double rough = static_cast<double>(p.rmax) * (1 + 1e-9) + 1e-6;
-    const double rough2 = rough * rough;
-    double d2[RealSpaceImages::kRun];
+    const ErfcTable& erfc = ErfcTable::get();
+    std::vector<NearPoint> near;
+    std::vector<Real> d;
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& h = images.home[i];
-        const double hx = static_cast<double>(h[0]);
-        const double hy = static_cast<double>(h[1]);
-        const double hz = static_cast<double>(h[2]);
-        for (std::size_t cell = 0; cell < images.n_images; ++cell) {
-            const std::size_t base = cell * n;
-            const std::array<double, 6>* boxes = images.run_boxes.data() + cell * images.n_runs;
-            for (std::size_t run = 0; run < images.n_runs; ++run) {
-                const std::array<double, 6>& box = boxes[run];
-                const double bx = std::max({box[0] - hx, hx - box[3], 0.0});
-                const double by = std::max({box[1] - hy, hy - box[4], 0.0});
-                const double bz = std::max({box[2] - hz, hz - box[5], 0.0});
-                if (bx * bx + by * by + bz * bz > rough2) {
-                    continue;
-                }
-                const std::size_t first = run * RealSpaceImages::kRun;
-                const std::size_t count = std::min(RealSpaceImages::kRun, n - first);
-                const double* x = images.px.data() + base + first;
-                const double* y = images.py.data() + base + first;
-                const double* z = images.pz.data() + base + first;
-                for (std::size_t j = 0; j < count; ++j) {
-                    const double dx = x[j] - hx;
-                    const double dy = y[j] - hy;
-                    const double dz = z[j] - hz;
-                    d2[j] = dx * dx + dy * dy + dz * dz;
-                }
-                for (std::size_t j = 0; j < count; ++j) {
-                    if (d2[j] > rough2) {
-                        continue;
-                    }
-                    const Real d = distance(images.points[base + first + j], h);
-                    if (p.zero_threshold < d && d < p.rmax) {
-                        f(i, first + j, d);
-                    }
-                }
+        const std::size_t count = collect_near_points(images, rough, i, near);
+        d.resize(std::max(d.size(), count));
+        for (std::size_t c = 0; c < count; ++c) {
+            d[c] = distance(images.points[near[c].point], h);
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            if (p.zero_threshold < d[c] && d[c] < p.rmax) {
+                f(i, near[c].ion, d[c], erfc(p.se * d[c]));
             }
         }
     }
