@@ -55,18 +55,15 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
     const std::size_t nk = gvectors.size();
     ewald::PhaseRows phases(cell, gvectors);
-    std::vector<Real> row_cos(nk);
-    std::vector<Real> row_sin(nk);
     // Site by site, each vector's sums still take the sites in order.
     std::vector<Real> s_cos(nk, 0);
     std::vector<Real> s_sin(nk, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        phases.fill(fractional[i], row_cos.data(), row_sin.data());
         const Real q = charges[i];
-        for (std::size_t k = 0; k < nk; ++k) {
-            s_cos[k] += q * row_cos[k];
-            s_sin[k] += q * row_sin[k];
-        }
+        phases.for_each(fractional[i], [&](std::size_t k, Real c, Real s) {
+            s_cos[k] += q * c;
+            s_sin[k] += q * s;
+        });
     }
     const Real four_eta = 4 * p.eta;
     Real recip_sum = 0;

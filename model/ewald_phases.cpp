@@ -28,36 +28,29 @@ PhaseRows::PhaseRows(const Lattice& cell, const std::vector<ReciprocalVector>& v
     }
 }
 
-void PhaseRows::fill(const Vec3& fractional, Real* cos_out, Real* sin_out) {
-    const Real two_pi = 2 * std::numbers::pi_v<Real>;
+void PhaseRows::set_site(const Vec3& fractional) {
+    const Real quarter_turn = std::numbers::pi_v<Real> / 2;
     for (int axis = 0; axis < 3; ++axis) {
         const std::int32_t reach = reach_[axis];
         Real* c = axis_cos_[axis].data() + reach;
         Real* s = axis_sin_[axis].data() + reach;
         const Real f = fractional[axis];
         for (std::int32_t m = 0; m <= reach; ++m) {
-            // m f minus its nearest integer is exact, so only the rounding of m f remains.
-            const Real turns = static_cast<Real>(m) * f;
-            const Real angle = two_pi * (turns - std::nearbyint(turns));
-            c[m] = std::cos(angle);
-            s[m] = sign_ * std::sin(angle);
+            // 4 m f in quarter turns: the nearest whole number q of them is the quadrant, and
+            // the rest is exact, so only the rounding of m f remains.
+            const Real quarters = static_cast<Real>(4 * m) * f;
+            const Real q = std::nearbyint(quarters);
+            const Real angle = quarter_turn * (quarters - q);
+            const Real ca = std::cos(angle);
+            const Real sa = std::sin(angle);
+            int quadrant = static_cast<int>(std::fmod(q, 4.0L));
+            quadrant += quadrant < 0 ? 4 : 0;
+            const Real cos_m[4] = {ca, -sa, -ca, sa};
+            const Real sin_m[4] = {sa, ca, -sa, -ca};
+            c[m] = cos_m[quadrant];
+            s[m] = sign_ * sin_m[quadrant];
             c[-m] = c[m];
             s[-m] = -s[m];
-        }
-    }
-    const Real* ca = axis_cos_[0].data() + reach_[0];
-    const Real* sa = axis_sin_[0].data() + reach_[0];
-    const Real* cb = axis_cos_[1].data() + reach_[1];
-    const Real* sb = axis_sin_[1].data() + reach_[1];
-    const Real* cc = axis_cos_[2].data() + reach_[2];
-    const Real* sc = axis_sin_[2].data() + reach_[2];
-    for (const Run& run : runs_) {
-        const Real ab_cos = ca[run.h] * cb[run.k] - sa[run.h] * sb[run.k];
-        const Real ab_sin = sa[run.h] * cb[run.k] + ca[run.h] * sb[run.k];
-        for (std::size_t i = run.begin; i < run.end; ++i) {
-            const std::int32_t l = l_[i];
-            cos_out[i] = ab_cos * cc[l] - ab_sin * sc[l];
-            sin_out[i] = ab_sin * cc[l] + ab_cos * sc[l];
         }
     }
 }
