@@ -162,10 +162,13 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
     std::int64_t pair_terms = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d, Real e) {
-        Real& entry = cache.real_pair_matrix[i * n + j];
-        entry = e / d + entry;
-        ++pair_terms;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        Real* row = cache.real_pair_matrix.data() + i * n;
+        for (std::size_t c = 0; c < pairs.count; ++c) {
+            Real& entry = row[pairs.ion[c]];
+            entry = pairs.screening[c] / pairs.distance[c] + entry;
+        }
+        pair_terms += static_cast<std::int64_t>(pairs.count);
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 

@@ -41,8 +41,13 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
     Real real_sum = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d, Real e) {
-        real_sum += ((e * charges[j]) * charges[i]) / d;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        const Real qi = charges[i];
+        Real sum = real_sum;
+        for (std::size_t c = 0; c < pairs.count; ++c) {
+            sum += ((pairs.screening[c] * charges[pairs.ion[c]]) * qi) / pairs.distance[c];
+        }
+        real_sum = sum;
     });
     result.real = real_sum * ewald::kHalfCoulomb;
 

@@ -90,30 +90,50 @@ struct NearPoint {
 std::size_t collect_near_points(const RealSpaceImages& images, double rough, std::size_t i,
                                 std::vector<NearPoint>& out);
 
-// Calls f(i, j, d, e) for every home ion i (outer), every image cell in order and every ion j
-// of that cell, whenever zero_threshold < d < rmax (both strict) for their distance d, with
-// e = erfc(se * d). The coarse test never drops a pair the exact test would take, so the calls
-// and their order are those of the plain triple loop. The distances of one home ion's pairs are
-// computed in a loop of their own, which the processor overlaps better than one long body.
+// The pairs in range of one home ion i, in the order of the plain triple loop over image cells
+// (in list order) and their ions: ion j, distance d with zero_threshold < d < rmax (both
+// strict) and screening factor erfc(se * d) of each.
+struct PairsOfIon {
+    std::size_t count = 0;
+    const std::size_t* ion = nullptr;
+    const Real* distance = nullptr;
+    const Real* screening = nullptr;
+};
+
+// Calls f(i, pairs) for every home ion i in order. The coarse test never drops a pair the exact
+// test would take, so the pairs and their order are those of the plain triple loop. Each stage
+// runs over all the pairs of one ion in a loop of its own, without calls, which the processor
+// overlaps far better than one long body, and which lets the caller keep its sums in registers.
 template <typename F>
 void for_each_pair_in_range(const RealSpaceImages& images, const Parameters& p, F&& f) {
     const std::size_t n = images.n;
     const double rough = static_cast<double>(p.rmax) * (1 + 1e-9) + 1e-6;
     const ErfcTable& erfc = ErfcTable::get();
     std::vector<NearPoint> near;
+    std::vector<std::size_t> ion;
     std::vector<Real> d;
+    std::vector<Real> e;
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& h = images.home[i];
         const std::size_t count = collect_near_points(images, rough, i, near);
-        d.resize(std::max(d.size(), count));
-        for (std::size_t c = 0; c < count; ++c) {
-            d[c] = distance(images.points[near[c].point], h);
+        if (d.size() < count) {
+            ion.resize(count);
+            d.resize(count);
+            e.resize(count);
         }
+        std::size_t kept = 0;
         for (std::size_t c = 0; c < count; ++c) {
-            if (p.zero_threshold < d[c] && d[c] < p.rmax) {
-                f(i, near[c].ion, d[c], erfc(p.se * d[c]));
+            const Real r = distance(images.points[near[c].point], h);
+            if (p.zero_threshold < r && r < p.rmax) {
+                ion[kept] = near[c].ion;
+                d[kept] = r;
+                ++kept;
             }
         }
+        for (std::size_t c = 0; c < kept; ++c) {
+            e[c] = erfc(p.se * d[c]);
+        }
+        f(i, PairsOfIon{kept, ion.data(), d.data(), e.data()});
     }
 }
 

@@ -7,6 +7,22 @@
 
 namespace orv::ewald {
 
+namespace {
+
+// q modulo 4 for a whole number q; 0 for one that is not finite, whose phase is NaN anyway.
+int quadrant_of(Real q) {
+    if (std::fabs(q) < 0x1p62L) {
+        return static_cast<int>(static_cast<std::int64_t>(q) & 3);
+    }
+    if (!std::isfinite(q)) {
+        return 0;
+    }
+    const int rest = static_cast<int>(std::fmod(q, 4.0L));
+    return rest < 0 ? rest + 4 : rest;
+}
+
+} // namespace
+
 PhaseRows::PhaseRows(const Lattice& cell, const std::vector<ReciprocalVector>& vectors)
     : n_vectors_(vectors.size()), sign_(signed_volume(cell) < 0 ? -1 : 1) {
     l_.reserve(vectors.size());
@@ -39,12 +55,11 @@ void PhaseRows::set_site(const Vec3& fractional) {
             // 4 m f in quarter turns: the nearest whole number q of them is the quadrant, and
             // the rest is exact, so only the rounding of m f remains.
             const Real quarters = static_cast<Real>(4 * m) * f;
-            const Real q = std::nearbyint(quarters);
+            const Real q = std::rint(quarters);
             const Real angle = quarter_turn * (quarters - q);
             const Real ca = std::cos(angle);
             const Real sa = std::sin(angle);
-            int quadrant = static_cast<int>(std::fmod(q, 4.0L));
-            quadrant += quadrant < 0 ? 4 : 0;
+            const int quadrant = quadrant_of(q);
             const Real cos_m[4] = {ca, -sa, -ca, sa};
             const Real sin_m[4] = {sa, ca, -sa, -ca};
             c[m] = cos_m[quadrant];

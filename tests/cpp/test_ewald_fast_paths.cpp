@@ -172,10 +172,15 @@ TEST_P(PairWalk, CallsAreThoseOfThePlainTripleLoop) {
     const auto p = orv::ewald::make_parameters(e.cell, e.fractional.size(), kChop);
     const auto images = orv::ewald::make_real_space_images(e.cell, e.fractional, p, rg);
     std::vector<Pair> walked;
-    orv::ewald::for_each_pair_in_range(images, p,
-                                       [&](std::size_t i, std::size_t j, Real d, Real screening) {
-                                           walked.emplace_back(i, j, d, screening);
-                                       });
+    std::size_t next_ion = 0;
+    orv::ewald::for_each_pair_in_range(
+        images, p, [&](std::size_t i, const orv::ewald::PairsOfIon& pairs) {
+            EXPECT_EQ(i, next_ion++);
+            for (std::size_t c = 0; c < pairs.count; ++c) {
+                walked.emplace_back(i, pairs.ion[c], pairs.distance[c], pairs.screening[c]);
+            }
+        });
+    EXPECT_EQ(next_ion, images.n);
     std::vector<Pair> plain;
     const std::size_t n = images.n;
     for (std::size_t i = 0; i < n; ++i) {
