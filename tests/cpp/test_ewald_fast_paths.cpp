@@ -45,22 +45,22 @@ TEST_P(ErfcTableReference, WithinFourUnitsInTheLastPlace) {
 }
 
 // erfc of x = numerator / 2^20 to 25 digits, computed with mpmath at 50 digits. The last three
-// lie halfway between two nodes of the table, where its expansions reach furthest.
-INSTANTIATE_TEST_SUITE_P(Mpmath, ErfcTableReference,
-                         ::testing::Values(ErfcReference{1049, 9.988711649404453463629872e-1L},
-                                           ErfcReference{314573, 6.713730438434752240086128e-1L},
-                                           ErfcReference{807404, 2.761781005371658326027624e-1L},
-                                           ErfcReference{1311497, 7.692477069305353258848631e-2L},
-                                           ErfcReference{1992294, 7.209582409015357031994557e-3L},
-                                           ErfcReference{2726298, 2.360339175483493061525766e-4L},
-                                           ErfcReference{3460301, 3.057705783911229272166926e-6L},
-                                           ErfcReference{4299162, 6.700006105228981259024082e-9L},
-                                           ErfcReference{5033165, 1.135212236519062181194499e-11L},
-                                           ErfcReference{5505801, 1.122111713970104799238162e-13L},
-                                           ErfcReference{615423, 4.065272054729106477735954e-1L},
-                                           ErfcReference{3073023, 3.404318715981568167990055e-5L},
-                                           ErfcReference{5325823,
-                                                         6.823156046251543781095625e-13L}));
+// lie just short of halfway between two nodes of the table, where its expansions reach furthest.
+const ErfcReference kErfcReferences[] = {
+    {1049, 9.988711649404453463629872e-1L},     {314573, 6.713730438434752240086128e-1L},
+    {807404, 2.761781005371658326027624e-1L},   {1311497, 7.692477069305353258848631e-2L},
+    {1992294, 7.209582409015357031994557e-3L},  {2726298, 2.360339175483493061525766e-4L},
+    {3460301, 3.057705783911229272166926e-6L},  {4299162, 6.700006105228981259024082e-9L},
+    {5033165, 1.135212236519062181194499e-11L}, {5505801, 1.122111713970104799238162e-13L},
+    {615423, 4.065272054729106477735954e-1L},   {3073023, 3.404318715981568167990055e-5L},
+    {5325823, 6.823156046251543781095625e-13L},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mpmath, ErfcTableReference, ::testing::ValuesIn(kErfcReferences),
+                         [](const auto& param_info) {
+                             return "x" + std::to_string(param_info.param.numerator) +
+                                    "_over_2pow20";
+                         });
 
 TEST(ErfcTable, AgreesWithExtendedErfcAcrossTheRange) {
     const orv::ewald::ErfcTable& table = orv::ewald::ErfcTable::get();
