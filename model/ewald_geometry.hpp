@@ -3,7 +3,6 @@
 // Geometry shared by the full Ewald sum and the energy cache: both must select exactly the same
 // images and reciprocal vectors with the same parameters, so that cached and full energies agree.
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
