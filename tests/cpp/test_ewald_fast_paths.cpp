@@ -28,8 +28,6 @@ using orv_test::kCoulomb;
 
 constexpr Real kChop = 8.0L;
 
-// ---- erfc --------------------------------------------------------------------------------------
-
 struct ErfcReference {
     std::int64_t numerator; // x = numerator / 2^20, exact in any precision
     Real erfc;
@@ -41,7 +39,8 @@ TEST_P(ErfcTableReference, WithinFourUnitsInTheLastPlace) {
     const ErfcReference& c = GetParam();
     const Real x = std::ldexp(static_cast<Real>(c.numerator), -20);
     const Real got = orv::ewald::ErfcTable::get()(x);
-    EXPECT_LE(std::fabs(got - c.erfc), std::ldexp(c.erfc, -61)) << static_cast<double>(x);
+    const Real ulp = std::nextafter(c.erfc, Real(1)) - c.erfc;
+    EXPECT_LE(std::fabs(got - c.erfc), 4 * ulp) << static_cast<double>(x);
 }
 
 // erfc of x = numerator / 2^20 to 25 digits, computed with mpmath at 50 digits. The last three
@@ -85,9 +84,6 @@ TEST(ErfcTable, NodesAndOutsideTheTableAreTheLibraryValue) {
     }
     EXPECT_TRUE(std::isnan(table(std::numeric_limits<Real>::quiet_NaN())));
 }
-
-// ---- crystals
-// ------------------------------------------------------------------------------------
 
 // Ten ions of mixed charges (net zero) in a triclinic cell, some outside [0, 1).
 orv::ReadyModel triclinic() {
@@ -155,9 +151,6 @@ orv::StructureModel structure_of(const orv::ReadyModel& m) {
     return s;
 }
 
-// ---- pair walk
-// -----------------------------------------------------------------------------------
-
 using Pair = std::tuple<std::size_t, std::size_t, Real, Real>;
 
 class PairWalk : public ::testing::TestWithParam<std::int32_t> {};
@@ -198,9 +191,6 @@ TEST_P(PairWalk, CallsAreThoseOfThePlainTripleLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, PairWalk, ::testing::Values(1, 2, 3));
-
-// ---- full sum
-// ------------------------------------------------------------------------------------
 
 // The sum written out plainly, in the same order, with the library's erfc, cos and sin of the
 // Cartesian phase.
@@ -280,9 +270,6 @@ INSTANTIATE_TEST_SUITE_P(Crystals, FastFullSum,
                                            CrystalCase{"left_handed_triclinic_rg2",
                                                        left_handed_triclinic, 2}),
                          orv_test::ByName{});
-
-// ---- cache build
-// ---------------------------------------------------------------------------------
 
 class FastCacheBuild : public ::testing::TestWithParam<CrystalCase> {};
 
