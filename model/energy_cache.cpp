@@ -12,26 +12,13 @@ namespace orv::solve_steps {
 
 using cache_detail::make_all_current;
 using cache_detail::require_same_size;
+using cache_detail::snapshot_matches;
 
 namespace {
 
 using ewald::Vec3;
 
 const char* const kSizeMismatch = "structure atom count does not match SwapEnergyCache atom count";
-
-bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure) {
-    const auto& snapshot = cache.charge_snapshot;
-    if (snapshot.size() != structure.sites.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        // A NaN on either side never compares equal, so it always counts as a change.
-        if (!(snapshot[i] == structure.sites[i].oxidation)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
@@ -43,8 +30,14 @@ void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
             sum += structure.sites[j].oxidation * (qi * row[j]);
         }
     }
+    const Real before = cache.real_energy;
     cache.real_energy = n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
     cache.real_valid = true;
+    // The snapshot stays, and so do the potentials: commits go on from the energy just computed,
+    // as they would add their changes to it.
+    if (cache.potentials.valid) {
+        cache.potentials.real_energy += cache.real_energy - before;
+    }
 }
 
 void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
@@ -56,13 +49,10 @@ void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
     cache.point_valid = true;
 }
 
-void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
+// The structure-factor sums of the snapshot charges, summed anew.
+void sum_structure_factors(SwapEnergyCache& cache) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
-    cache.charge_snapshot.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cache.charge_snapshot[i] = structure.sites[i].oxidation;
-    }
     cache.recip_sum_cos.assign(nk, 0);
     cache.recip_sum_sin.assign(nk, 0);
     // Site-major walk over the tables; each sum still runs over the sites in order.
@@ -77,6 +67,21 @@ void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
             ss[k] += q * sr[k];
         }
     }
+    cache.potentials.sums_behind = false;
+}
+
+void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    cache.charge_snapshot.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cache.charge_snapshot[i] = structure.sites[i].oxidation;
+    }
+    // A new snapshot: the potentials belonged to the old one.
+    cache.potentials.valid = false;
+    sum_structure_factors(cache);
+    const Real* sc = cache.recip_sum_cos.data();
+    const Real* ss = cache.recip_sum_sin.data();
     Real energy = 0;
     for (std::size_t k = 0; k < nk; ++k) {
         energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
@@ -117,6 +122,32 @@ Real evaluate_part(SwapEnergyCache& cache, const StructureModel& structure, cons
 } // namespace
 
 namespace cache_detail {
+
+bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure) {
+    const auto& snapshot = cache.charge_snapshot;
+    if (snapshot.size() != structure.sites.size()) {
+        return false;
+    }
+    if constexpr (kComparesBits) {
+        // One pass without branches settles the usual case, every site the same.
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const ChargeBits a = charge_bits(snapshot[i]);
+            const ChargeBits b = charge_bits(structure.sites[i].oxidation);
+            differ |= (a.mantissa ^ b.mantissa) | (a.exponent ^ b.exponent) | needs_compare(a);
+        }
+        if (differ == 0) {
+            return true;
+        }
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        // A NaN on either side never compares equal, so it always counts as a change.
+        if (!same_charge(snapshot[i], structure.sites[i].oxidation)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void require_same_size(const SwapEnergyCache& cache, const StructureModel& structure) {
     if (structure.sites.size() != cache.n_sites) {
@@ -215,6 +246,12 @@ Real evaluate_total_with_cache(SwapEnergyCache& cache, const StructureModel& str
     cache.stats.recip_cache_evaluations += 1;
     make_all_current(cache, structure);
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+void sync_recip_sums(SwapEnergyCache& cache) {
+    if (cache.potentials.sums_behind) {
+        sum_structure_factors(cache);
+    }
 }
 
 } // namespace orv::solve_steps
