@@ -8,6 +8,7 @@
 #include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_reference.hpp"
 #include "model/ewald_geometry.hpp"
+#include "model/ewald_phases.hpp"
 
 namespace orv::solve_steps {
 
@@ -191,16 +192,19 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
         fractional.push_back({site.x, site.y, site.z});
     }
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
-    const std::vector<Vec3>& home = images.home;
 
     std::int64_t pair_terms = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
-        Real& entry = cache.real_pair_matrix[i * n + j];
-        const Real e = std::erfc(p.se * d);
-        entry = e / d + entry;
-        ++pair_terms;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        Real* row = cache.real_pair_matrix.data() + i * n;
+        for (std::size_t c = 0; c < pairs.count; ++c) {
+            Real& entry = row[pairs.ion[c]];
+            entry = pairs.screening[c] / pairs.distance[c] + entry;
+        }
+        pair_terms += static_cast<std::int64_t>(pairs.count);
         if (reference != nullptr) {
-            reference->add_pair(i, j, d, e);
+            for (std::size_t c = 0; c < pairs.count; ++c) {
+                reference->add_pair(i, pairs.ion[c], pairs.distance[c], pairs.screening[c]);
+            }
         }
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
@@ -215,14 +219,10 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
     }
     cache.recip_cos.resize(nk * n);
     cache.recip_sin.resize(nk * n);
+    ewald::PhaseRows phases(cell, gvectors);
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& r = home[i];
-        for (std::size_t k = 0; k < nk; ++k) {
-            const auto& g = gvectors[k];
-            const Real phase = (g.gx * r[0] + g.gy * r[1]) + g.gz * r[2];
-            cache.recip_cos[i * nk + k] = std::cos(phase);
-            cache.recip_sin[i * nk + k] = std::sin(phase);
-        }
+        phases.fill(fractional[i], cache.recip_cos.data() + i * nk,
+                    cache.recip_sin.data() + i * nk);
     }
     cache.stats.recip_kpoint_terms = static_cast<std::int32_t>(nk);
     if (reference != nullptr) {
