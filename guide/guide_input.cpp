@@ -16,14 +16,7 @@ Real charge_of(const ChargeMap& charges, const std::string& kind) {
 }
 
 void require_finite_charges(const ChargeMap& charges) {
-    for (std::size_t i = 0; i < charges.values.size(); ++i) {
-        const ChargeEntry& entry = charges.values[i];
-        if (!std::isfinite(entry.oxidation)) {
-            throw std::runtime_error(
-                non_finite_message("charges entry " + std::to_string(i) + " (" + entry.kind + ")",
-                                   "oxidation", entry.oxidation));
-        }
-    }
+    require_finite_oxidations(charges.values, "charges entry");
 }
 
 void require_finite_operations(const std::vector<SymmetryOperation>& operations) {

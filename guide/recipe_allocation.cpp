@@ -1,7 +1,6 @@
 #include "guide/recipe_allocation.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -88,14 +87,7 @@ compute_recipe_allocation(const std::vector<PrimitiveCellIon>& primitive_cellion
                           const std::vector<CompositionEntry>& target_counts,
                           std::int32_t supercell_exp, bool strict_no_added_sites,
                           const std::vector<RecipeSpec>& recipes, const ChargeMap& charges) {
-    for (std::size_t i = 0; i < primitive_cellions.size(); ++i) {
-        const PrimitiveCellIon& ion = primitive_cellions[i];
-        if (!std::isfinite(ion.oxidation)) {
-            throw std::runtime_error(non_finite_message(
-                "primitive_cellions entry " + std::to_string(i) + " (" + ion.kind + ")",
-                "oxidation", ion.oxidation));
-        }
-    }
+    require_finite_oxidations(primitive_cellions, "primitive_cellions entry");
     require_finite_charges(charges);
     const bool strict = strict_no_added_sites;
     RecipeAllocationResult result;

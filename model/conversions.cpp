@@ -3,7 +3,6 @@
 #include <map>
 #include <string>
 
-#include "model/input_checks.hpp"
 #include "model/supercell.hpp"
 
 namespace orv::solve_steps {
@@ -25,7 +24,6 @@ std::vector<std::vector<std::uint64_t>> recipe_pools(const std::vector<Structure
 }
 
 StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& model) {
-    require_finite_ready_model(model);
     StructureWithPools out;
     ExpandedSupercell supercell = expand_supercell(model);
     out.structure.title = model.output_prefix + "::canonical";

@@ -21,10 +21,6 @@ std::string spell_non_finite(Real value) {
 
 const char* const kAxes[3] = {"a", "b", "c"};
 
-std::string site_name(const std::string& owner, std::size_t index, const std::string& kind) {
-    return owner + " " + std::to_string(index) + " (" + kind + ")";
-}
-
 void require_finite_position(Real x, Real y, Real z, const std::string& kind,
                              const std::string& owner, std::size_t index) {
     const Real values[3] = {x, y, z};
@@ -32,7 +28,7 @@ void require_finite_position(Real x, Real y, Real z, const std::string& kind,
     for (int axis = 0; axis < 3; ++axis) {
         if (!std::isfinite(values[axis])) {
             throw std::runtime_error(
-                non_finite_message(site_name(owner, index, kind), names[axis], values[axis]));
+                non_finite_message(entry_name(owner, index, kind), names[axis], values[axis]));
         }
     }
 }
@@ -41,11 +37,15 @@ void require_finite_oxidation(Real oxidation, const std::string& kind, const std
                               std::size_t index) {
     if (!std::isfinite(oxidation)) {
         throw std::runtime_error(
-            non_finite_message(site_name(owner, index, kind), "oxidation", oxidation));
+            non_finite_message(entry_name(owner, index, kind), "oxidation", oxidation));
     }
 }
 
 } // namespace
+
+std::string entry_name(const std::string& owner, std::size_t index, const std::string& kind) {
+    return owner + " " + std::to_string(index) + " (" + kind + ")";
+}
 
 std::string non_finite_message(const std::string& field, const std::string& part, Real value) {
     return field + " has a non-finite " + part + ": " + spell_non_finite(value);
@@ -97,14 +97,16 @@ void require_finite_ready_model(const ReadyModel& model) {
     require_finite(model.chop_level, "chop_level");
     for (std::size_t r = 0; r < model.recipes.size(); ++r) {
         const ReadyRecipe& recipe = model.recipes[r];
-        const std::string name = "recipe " + std::to_string(r);
-        require_finite(recipe.oxidation, name + " (" + recipe.from + ")", "oxidation");
+        if (!std::isfinite(recipe.oxidation)) {
+            throw std::runtime_error(non_finite_message(entry_name("recipe", r, recipe.from),
+                                                        "oxidation", recipe.oxidation));
+        }
         for (std::size_t m = 0; m < recipe.modifications.size(); ++m) {
             const RecipeModification& row = recipe.modifications[m];
             if (!std::isfinite(row.oxidation)) {
-                throw std::runtime_error(non_finite_message(
-                    name + " modification " + std::to_string(m) + " (" + row.to + ")", "oxidation",
-                    row.oxidation));
+                const std::string owner = "recipe " + std::to_string(r) + " modification";
+                throw std::runtime_error(
+                    non_finite_message(entry_name(owner, m, row.to), "oxidation", row.oxidation));
             }
         }
     }

@@ -34,7 +34,22 @@ void require_finite(const std::array<Real, 3>& v, const std::string& field,
 // "lattice vector a has a non-finite component: nan"; `prefix` names whose lattice it is.
 void require_finite_lattice(const Lattice& lattice, const std::string& prefix = "");
 
-// Sites and atoms are named "<owner> <index> (<kind>)", counted from 0.
+// Sites, atoms and charge entries are named "<owner> <index> (<kind>)", counted from 0.
+std::string entry_name(const std::string& owner, std::size_t index, const std::string& kind);
+
+// Any list of entries with a `kind` and an `oxidation`.
+template <typename Entries>
+void require_finite_oxidations(const Entries& entries, const std::string& owner) {
+    std::size_t index = 0;
+    for (const auto& entry : entries) {
+        if (!std::isfinite(entry.oxidation)) {
+            throw std::runtime_error(non_finite_message(entry_name(owner, index, entry.kind),
+                                                        "oxidation", entry.oxidation));
+        }
+        ++index;
+    }
+}
+
 enum class SiteValues { coordinates, coordinates_and_oxidation, oxidation };
 void require_finite_sites(const std::vector<StructureSite>& sites, const std::string& owner,
                           SiteValues values);

@@ -11,6 +11,7 @@
 #include "module/codecs_guide.hpp"
 #include "module/codecs_results.hpp"
 #include "module/mpi_coordination.hpp"
+#include "search/input_checks.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "search/input_checks.hpp"
+
 namespace orv {
 
 RunResult run(const RunInput& input) {

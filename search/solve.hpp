@@ -137,9 +137,6 @@ struct SolveResult {
     std::vector<std::string> messages;
 };
 
-// Throws when a swap starting site has a non-finite charge.
-void require_finite_solve_options(const SolveOptions& options);
-
 // Refuses, before any work, a ready model or options with a number that is not finite.
 SolveResult solve(const SolveInput& input);
 

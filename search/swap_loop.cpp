@@ -105,10 +105,16 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
 } // namespace
 
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options) {
+    return compute_swap_loop(model, options, nullptr);
+}
+
+SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options,
+                                 SwapEnergyCache* built) {
     if (options.mode != SwapLoopMode::best_improvement &&
         options.mode != SwapLoopMode::first_improvement) {
         throw std::runtime_error(kModeMessage);
     }
+    require_finite_ready_model(model);
     require_finite(options.chop_level, "chop_level");
     SwapLoopResult result;
     StructureWithPools canonical = materialize_canonical_structure_with_pools(model);
@@ -128,8 +134,16 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.log.emplace_back(kOverrideLine);
     }
 
-    SwapEnergyCache cache =
-        create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+    SwapEnergyCache own;
+    const bool take_over = built != nullptr && built->n_sites == structure.sites.size() &&
+                           built->rg_find_factor == options.rg_find_factor &&
+                           built->chop_level == options.chop_level;
+    if (take_over) {
+        reset_to_built(*built);
+    } else {
+        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+    }
+    SwapEnergyCache& cache = take_over ? *built : own;
     Real energy = evaluate_total_with_cache(cache, structure);
     result.initial_total_energy = energy;
 

@@ -1,88 +1,30 @@
-// Input refused at the entry points of the core: one value that is not finite, or a size whose
-// work or memory is absurd, in an otherwise valid input. Every case states the caller's message
-// in full; the counts in the size messages are worked out by hand from the inputs. The file
-// readers' cases are in test_input_checks_files.cpp.
+// Input refused at the entry points of the core: one value that is not finite in an otherwise
+// valid input. Every case states the caller's message in full. Sizes whose work or memory is
+// absurd are in test_input_checks_sizes.cpp, the file readers in test_input_checks_files.cpp.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "fixtures.hpp"
-#include "guide/add_ions.hpp"
 #include "guide/guide.hpp"
 #include "guide/recipe_allocation.hpp"
-#include "guide/supercell_expansion.hpp"
-#include "model/conversions.hpp"
+#include "input_check_fixtures.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
-#include "model/input_checks.hpp"
 #include "reader_fixtures.hpp"
+#include "search/add_sites_monte_carlo.hpp"
+#include "search/generalized_swap_loop.hpp"
 #include "search/run.hpp"
 #include "search/solve.hpp"
 #include "search/swap_loop.hpp"
 
 namespace {
 
-namespace gs = orv::guide_steps;
-namespace ss = orv::solve_steps;
-using orv::Real;
-
-constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
-constexpr Real kInf = std::numeric_limits<Real>::infinity();
-
-// Rock salt with one Na -> K recipe: valid for every entry point below as it stands.
-orv::ReadyModel model() {
-    orv::ReadyModel m = orv_test::rock_salt_model();
-    m.recipes.push_back({"Na", 1, 4, 1, {{"K", 1, 1}}});
-    return m;
-}
-
-orv::SolveInput solve_input(orv::ReadyModel m = model()) {
-    orv::SolveInput in;
-    in.ready = std::move(m);
-    return in;
-}
-
-// The rock-salt cell as a guide job of eight sites that needs nothing added.
-orv::GuideInput job() {
-    orv::GuideInput in;
-    in.structure = orv_test::rock_salt_structure();
-    in.composition.entries = {{"Na", 3}, {"K", 1}, {"Cl", 4}};
-    in.composition.n_target_sites = 8;
-    in.charges.values = {{"Na", 1}, {"Cl", -1}, {"K", 1}};
-    in.recipes = {{"Na", {"Na", "K"}}};
-    return in;
-}
-
-orv::RunInput run_input(orv::GuideInput g = job()) {
-    orv::RunInput in;
-    in.guide = std::move(g);
-    return in;
-}
-
-std::vector<orv::StructureSite> canonical_sites() {
-    return ss::materialize_canonical_structure(model()).sites;
-}
-
-orv::SymmetryOperation identity_with(int row, int col, Real value) {
-    orv::SymmetryOperation op;
-    op.m[row][col] = value;
-    return op;
-}
-
-gs::AddIonsResult add_ions(const orv::Lattice& cell, std::vector<std::array<Real, 3>> existing,
-                           std::vector<orv::SymmetryOperation> ops, gs::AddIonsOptions o = {}) {
-    o.n_random_seeds = 2;
-    return gs::compute_add_ions(cell, existing, ops, 1, o);
-}
+using namespace input_checks_test;
 
 struct Case {
     std::string name;
@@ -92,12 +34,6 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
     return out << c.name;
-}
-
-// Each call changes one value of a valid input.
-template <typename T, typename Edit> T with(T value, Edit&& edit) {
-    edit(value);
-    return value;
 }
 
 class NonFinite : public ::testing::TestWithParam<Case> {};
@@ -146,16 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CacheChop",
              [] { ss::create_swap_energy_cache(orv_test::rock_salt_structure(), 1, kInf); },
              "chop_level has a non-finite value: inf"},
-        Case{"CanonicalRecipeCharge",
+        Case{"SwapLoopRecipeCharge",
              [] {
-                 ss::materialize_canonical_structure(
-                     with(model(), [](auto& m) { m.recipes[0].oxidation = kNaN; }));
+                 ss::compute_swap_loop(
+                     with(model(), [](auto& m) { m.recipes[0].oxidation = kNaN; }), {});
              },
              "recipe 0 (Na) has a non-finite oxidation: nan"},
-        Case{"CanonicalRowCharge",
+        Case{"SolveRowCharge",
              [] {
-                 ss::materialize_canonical_structure(with(
-                     model(), [](auto& m) { m.recipes[0].modifications[0].oxidation = kInf; }));
+                 orv::solve(solve_input(with(
+                     model(), [](auto& m) { m.recipes[0].modifications[0].oxidation = kInf; })));
              },
              "recipe 0 modification 0 (K) has a non-finite oxidation: inf"},
         Case{"SolveAtomPosition",
@@ -293,6 +229,103 @@ INSTANTIATE_TEST_SUITE_P(
              "compute_add_ions requires at least one WYC operation"}),
     orv_test::ByName{});
 
+INSTANTIATE_TEST_SUITE_P(
+    Search, NonFinite,
+    ::testing::Values(
+        Case{"GeneralizedSwapBudget",
+             [] {
+                 ss::compute_generalized_swap_loop(
+                     model(), with(swap_options(), [](auto& o) { o.time_budget_sec = kNaN; }));
+             },
+             "time_budget_sec has a non-finite value: nan"},
+        Case{"GeneralizedSwapTolerance",
+             [] {
+                 ss::compute_generalized_swap_loop(
+                     model(), with(swap_options(), [](auto& o) { o.improvement_tol = kInf; }));
+             },
+             "improvement_tol has a non-finite value: inf"},
+        Case{"GeneralizedSwapElementCharge",
+             [] {
+                 ss::compute_generalized_swap_loop(model(), with(swap_options(), [](auto& o) {
+                                                       o.element_charges[1].oxidation = kNaN;
+                                                   }));
+             },
+             "element_charges entry 1 (K) has a non-finite oxidation: nan"},
+        Case{"GeneralizedSwapSiteCharge",
+             [] {
+                 ss::compute_generalized_swap_loop(model(), with(swap_options(), [](auto& o) {
+                                                       o.site_charges = {{"K", "cations", -kInf}};
+                                                   }));
+             },
+             "site_charges entry 0 (K) has a non-finite oxidation: -inf"},
+        Case{"GeneralizedSwapModel",
+             [] {
+                 ss::compute_generalized_swap_loop(
+                     with(model(), [](auto& m) { m.atoms[7].z = kNaN; }), swap_options());
+             },
+             "atom 7 (Cl) has a non-finite z: nan"},
+        Case{"GeneralizedSwapGroupsFirst",
+             [] {
+                 ss::compute_generalized_swap_loop(model(), with(swap_options(), [](auto& o) {
+                                                       o.site_groups.clear();
+                                                       o.chop_level = kNaN;
+                                                   }));
+             },
+             "compute_generalized_swap_loop: site_groups must not be empty"},
+        Case{"AddSitesSite",
+             [] {
+                 ss::run_add_sites_monte_carlo(
+                     with(orv_test::rock_salt_structure(), [](auto& s) { s.sites[1].y = kInf; }),
+                     add_sites_spec(), {});
+             },
+             "site 1 (Na) has a non-finite y: inf"},
+        Case{"AddSitesCharge",
+             [] {
+                 ss::run_add_sites_monte_carlo(
+                     orv_test::rock_salt_structure(),
+                     with(add_sites_spec(), [](auto& a) { a.added_kinds[0].oxidation = kNaN; }),
+                     {});
+             },
+             "added_kinds entry 0 (F) has a non-finite oxidation: nan"},
+        Case{"AddSitesRule",
+             [] {
+                 ss::run_add_sites_monte_carlo(
+                     orv_test::rock_salt_structure(),
+                     with(add_sites_spec(),
+                          [](auto& a) { a.added_kinds[0].neighbor_kinds[0].dist_max = kInf; }),
+                     {});
+             },
+             "added_kinds entry 0 (F) neighbor_kinds entry 0 (Na) has a non-finite dist_max: inf"},
+        Case{"AddSitesDistance",
+             [] {
+                 ss::run_add_sites_monte_carlo(
+                     orv_test::rock_salt_structure(),
+                     with(add_sites_spec(),
+                          [](auto& a) { a.min_distance_between_added_sites = kNaN; }),
+                     {});
+             },
+             "min_distance_between_added_sites has a non-finite value: nan"},
+        Case{"AddSitesChop",
+             [] {
+                 ss::AddSitesMonteCarloOptions o;
+                 o.chop_level = kNaN;
+                 ss::run_add_sites_monte_carlo(orv_test::rock_salt_structure(), add_sites_spec(),
+                                               o);
+             },
+             "chop_level has a non-finite value: nan"},
+        Case{"AddSitesMeshFirst",
+             [] {
+                 ss::run_add_sites_monte_carlo(orv_test::rock_salt_structure(),
+                                               with(add_sites_spec(),
+                                                    [](auto& a) {
+                                                        a.add_meshes[0] = 0;
+                                                        a.added_kinds[0].oxidation = kNaN;
+                                                    }),
+                                               {});
+             },
+             "AddMeshes values must be in (0, 1]"}),
+    orv_test::ByName{});
+
 // Values that no step reads, and steps documented to take any lattice, stay accepted.
 TEST(NonFinite, UnreadValuesAndUncheckedStepsAreAccepted) {
     // The guide takes a parent site's kind and position, never its own charge.
@@ -306,149 +339,15 @@ TEST(NonFinite, UnreadValuesAndUncheckedStepsAreAccepted) {
     orv::StructureModel s = orv_test::rock_salt_structure();
     s.sites[3].oxidation = kNaN;
     EXPECT_EQ(ss::create_swap_energy_cache(s, 1, 8).n_sites, 8u);
-}
-
-// The limits of model/input_checks.hpp: 2^31 cells or vectors for a walk, a quarter of the
-// memory for an allocation.
-std::string over_memory(const std::string& what) {
-    return what + " would need ";
-}
-
-std::string memory_suffix() {
-    return ", more than the limit of " + std::to_string(orv::memory_limit_bytes()) + " bytes";
-}
-
-struct SizeCase {
-    std::string name;
-    std::function<void()> call;
-    std::string message; // exact, or the start of a memory refusal
-    bool memory = false;
-};
-
-std::ostream& operator<<(std::ostream& out, const SizeCase& c) {
-    return out << c.name;
-}
-
-class AbsurdSize : public ::testing::TestWithParam<SizeCase> {};
-
-// Every refusal comes before anything is allocated or walked: at once.
-TEST_P(AbsurdSize, IsRefusedAtOnceWithWhatItWouldNeed) {
-    const SizeCase& c = GetParam();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        c.call();
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        const std::string what = e.what();
-        if (c.memory) {
-            EXPECT_EQ(what.substr(0, c.message.size()), c.message) << what;
-            EXPECT_TRUE(what.ends_with(memory_suffix())) << what;
-        } else {
-            EXPECT_EQ(what, c.message);
-        }
-    }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-}
-
-// Rock salt at factor 10^6: bound 10^6 x 1 per axis, (2 * 10^6 - 1)^3 cells.
-const char* const kWalkMessage =
-    "the Ewald image walk at image-range factor 1000000 (1000000 per axis; this cell takes 1 per "
-    "factor) would need 7999988000005999999 cells, more than the limit of 2147483648 cells";
-
-orv::ReadyModel expanded(std::int32_t n) {
-    return with(model(), [n](auto& m) { m.supercell_expansion = {n, n, n}; });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AbsurdSize,
-    ::testing::Values(
-        SizeCase{"EwaldFactor", [] { orv::evaluate_ready_energy(model(), 1000000, 8); },
-                 kWalkMessage},
-        SizeCase{"CacheFactor",
-                 [] { ss::create_swap_energy_cache(orv_test::rock_salt_structure(), 1000000, 8); },
-                 kWalkMessage},
-        SizeCase{"SolveFactor",
-                 [] {
-                     orv::solve(
-                         solve_input(with(model(), [](auto& m) { m.rg_find_factor = 1000000; })));
-                 },
-                 kWalkMessage},
-        SizeCase{"GuideFixedFactor",
-                 [] {
-                     orv::guide(
-                         with(job(), [](auto& g) { g.options.fixed_rg_find_factor = 1000000; }));
-                 },
-                 kWalkMessage},
-        // |a| = 1e30 A: the shortest reciprocal vector is ~6e-30 of a cut-off ~8e-10, so the
-        // per-factor bound saturates at 2^31 - 1 and the cube holds (2^32 - 1)^3 vectors.
-        SizeCase{"ReciprocalCubeOfAHugeCell",
-                 [] {
-                     orv::evaluate_ready_energy(with(model(),
-                                                     [](auto& m) {
-                                                         m.lattice.a = {1e30L, 0, 0};
-                                                     }),
-                                                1, 8);
-                 },
-                 "the Ewald reciprocal cube at image-range factor 1 (2147483647 per axis; this "
-                 "cell takes 2147483647 per factor) would need 7.92e+28 vectors, more than the "
-                 "limit of 2147483648 vectors"},
-        SizeCase{"SolveExpansion", [] { orv::solve(solve_input(expanded(2000))); },
-                 over_memory("the supercell expansion 2000 x 2000 x 2000 of 8 atoms "
-                             "(64000000000 sites)"),
-                 true},
-        SizeCase{"CanonicalExpansion",
-                 [] { ss::materialize_canonical_structure(expanded(1 << 20)); },
-                 over_memory("the supercell expansion 1048576 x 1048576 x 1048576 of 8 atoms "
-                             "(9223372036854775808 sites)"),
-                 true},
-        SizeCase{"CacheOfManySites",
-                 [] {
-                     orv::StructureModel s = orv_test::rock_salt_structure(1000);
-                     s.sites.assign(400000, s.sites[0]);
-                     ss::create_swap_energy_cache(s, 1, 8);
-                 },
-                 over_memory("the energy cache of 400000 sites"), true},
-        SizeCase{"AddIonsCount",
-                 [] { gs::compute_add_ions(orv_test::cubic_lattice(4), {}, {{}}, 2147483647, {}); },
-                 over_memory("compute_add_ions with n_to_add 2147483647"), true},
-        // A zero c vector grows c alone: n_c from 1 to 2^31, one line per step plus two.
-        SizeCase{"ExpansionLogOfAZeroVector",
-                 [] {
-                     orv::Lattice cell = orv_test::cubic_lattice(4);
-                     cell.c = {0, 0, 0};
-                     gs::compute_supercell_expansion(cell, 1, 2147483647);
-                 },
-                 over_memory("the supercell expansion log of 2147483649 lines (n_target_sites "
-                             "2147483647)"),
-                 true},
-        // The product passes the int64 range: it can match no target.
-        SizeCase{"ExplicitExpansionOverflow",
-                 [] {
-                     orv::guide(with(job(), [](auto& g) {
-                         g.has_supercell_expansion = true;
-                         g.supercell_expansion = {2147483647, 2147483647, 2147483647};
-                     }));
-                 },
-                 "explicit supercell expansion does not match n_target_sites"}),
-    orv_test::ByName{});
-
-// A long but finite growth along one axis is still made, line by line.
-TEST(AbsurdSize, ATinyVectorThatFitsStillExpands) {
-    orv::Lattice cell = orv_test::cubic_lattice(4);
-    cell.c = {0, 0, 0};
-    const auto r = gs::compute_supercell_expansion(cell, 1, 1000);
-    // n_c = 1 ... 1001: 1000 growth lines, the first line and the final line.
-    EXPECT_EQ(r.log.size(), 1002u);
-    EXPECT_EQ(r.expansion, (std::array<std::int32_t, 3>{1, 1, 1000}));
-}
-
-TEST(InputChecks, MemoryLimitIsAQuarterOfWhatTheProcessMayHave) {
-    const std::uint64_t physical = orv::physical_memory_bytes();
-    ASSERT_GT(physical, 0u);
-    EXPECT_LE(orv::memory_limit_bytes(), physical / 4);
-    if (const std::uint64_t limit = orv::address_space_limit_bytes(); limit != 0) {
-        EXPECT_LE(orv::memory_limit_bytes(), limit / 4);
-    }
+    // A conversion prices nothing: the entry points that price check.
+    orv::ReadyModel m = model();
+    m.recipes[0].oxidation = kNaN;
+    EXPECT_EQ(ss::materialize_canonical_structure(m).sites.size(), 8u);
+    // Nothing to place: the Monte Carlo returns the input untouched.
+    ss::AddSitesMonteCarloSpec nothing = add_sites_spec();
+    nothing.n_monte_carlo = 0;
+    nothing.added_kinds[0].oxidation = kNaN;
+    EXPECT_TRUE(ss::run_add_sites_monte_carlo(s, nothing, {}).success);
 }
 
 // The valid inputs the tables above change one value of.
@@ -459,6 +358,9 @@ TEST(InputChecks, TheBaselinesAreAccepted) {
     EXPECT_NO_THROW(ss::compute_swap_loop(model(), {}));
     EXPECT_NO_THROW(add_ions(orv_test::cubic_lattice(4), {{0, 0, 0}}, {{}}));
     EXPECT_NO_THROW(orv::guide(job()));
+    EXPECT_NO_THROW(ss::compute_generalized_swap_loop(model(), swap_options()));
+    EXPECT_TRUE(ss::run_add_sites_monte_carlo(orv_test::rock_salt_structure(), add_sites_spec(), {})
+                    .success);
 }
 
 } // namespace

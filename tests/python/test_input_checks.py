@@ -188,6 +188,63 @@ def test_guide_step_with_a_non_finite_number(call, message):
         call()
 
 
+def swap_options(**extra):
+    options = {"number_starts": 1,
+               "site_groups": [{"name": "cations", "source_kind": "Na", "allowed": ["Na", "K"]}],
+               "element_charges": [{"kind": "Na", "oxidation": 1.0},
+                                   {"kind": "K", "oxidation": 1.0}]}
+    options.update(extra)
+    return options
+
+
+def cell():
+    return {"title": "NaCl", "lattice": cubic(4.0), "fractional_coordinates": True,
+            "sites": [{"kind": "Na", "x": 0.0, "y": 0.0, "z": 0.0, "oxidation": 1.0},
+                      {"kind": "Cl", "x": 0.5, "y": 0.5, "z": 0.5, "oxidation": -1.0}]}
+
+
+def spec():
+    """One F- on eight mesh points, 1.5 to 2.5 angstrom from Na."""
+    return {"add_meshes": [0.5, 0.5, 0.5], "min_distance_between_added_sites": 0.0,
+            "n_monte_carlo": 1, "monte_carlo_monitor_index": 0,
+            "added_kinds": [{"kind": "F", "n_added": 1, "oxidation": -1.0,
+                             "neighbor_kinds": [{"kind": "Na", "doxidation": 0.0,
+                                                 "dist_min": 1.5, "dist_max": 2.5}]}]}
+
+
+SEARCH_CASES = [
+    ("swap budget", lambda: _orvpy.compute_generalized_swap_loop(
+        model(), swap_options(time_budget_sec=NAN)), "time_budget_sec has a non-finite value: nan"),
+    ("swap tolerance", lambda: _orvpy.compute_generalized_swap_loop(
+        model(), swap_options(improvement_tol=-INF)),
+     "improvement_tol has a non-finite value: -inf"),
+    ("swap charge", lambda: _orvpy.compute_generalized_swap_loop(
+        model(), swap_options(site_charges=[{"kind": "K", "site_group": "cations",
+                                             "oxidation": INF}])),
+     "site_charges entry 0 (K) has a non-finite oxidation: inf"),
+    ("swap model", lambda: _orvpy.compute_generalized_swap_loop(
+        edit(["atoms", 1, "oxidation"], NAN)(model()), swap_options()),
+     "atom 1 (Cl) has a non-finite oxidation: nan"),
+    ("monte carlo structure", lambda: _orvpy.run_add_sites_monte_carlo(
+        edit(["sites", 1, "x"], INF)(cell()), spec()), "site 1 (Cl) has a non-finite x: inf"),
+    ("monte carlo charge", lambda: _orvpy.run_add_sites_monte_carlo(
+        cell(), edit(["added_kinds", 0, "oxidation"], NAN)(spec())),
+     "added_kinds entry 0 (F) has a non-finite oxidation: nan"),
+    ("monte carlo rule", lambda: _orvpy.run_add_sites_monte_carlo(
+        cell(), edit(["added_kinds", 0, "neighbor_kinds", 0, "dist_min"], -INF)(spec())),
+     "added_kinds entry 0 (F) neighbor_kinds entry 0 (Na) has a non-finite dist_min: -inf"),
+    ("monte carlo chop level", lambda: _orvpy.run_add_sites_monte_carlo(
+        cell(), spec(), {"chop_level": NAN}), "chop_level has a non-finite value: nan"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in SEARCH_CASES],
+                         ids=[c[0] for c in SEARCH_CASES])
+def test_local_search_with_a_non_finite_number(call, message):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        call()
+
+
 def test_the_supercell_expansion_still_takes_any_lattice():
     # Documented: a NaN length only steers the axis choice (c is never chosen).
     result = _orvpy.compute_supercell_expansion(
@@ -200,6 +257,8 @@ def test_the_baselines_are_accepted():
     _orvpy.run({"guide": job()})
     _orvpy.compute_swap_loop(model(), {"starting_sites": sites()})
     _orvpy.compute_add_ions(cubic(4.0), [[0, 0, 0]], [IDENTITY], 1, {"n_random_seeds": 2})
+    _orvpy.compute_generalized_swap_loop(model(), swap_options())
+    assert _orvpy.run_add_sites_monte_carlo(cell(), spec())["success"]
 
 
 POSCAR = "t\n1\n4 0 0\n0 4 0\n0 0 4\nLi O\n1 1\nDirect\n0 0 0\n0.5 {y} 0.5\n"
