@@ -17,6 +17,7 @@
 #include "model/ewald.hpp"
 #include "reader_fixtures.hpp"
 #include "search/add_sites_monte_carlo.hpp"
+#include "search/energy_probes.hpp"
 #include "search/generalized_swap_loop.hpp"
 #include "search/run.hpp"
 #include "search/solve.hpp"
@@ -94,6 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
                      model(), [](auto& m) { m.recipes[0].modifications[0].oxidation = kInf; })));
              },
              "recipe 0 modification 0 (K) has a non-finite oxidation: inf"},
+        Case{"SwapProbeCharge",
+             [] {
+                 ss::probe_swap_real_delta(
+                     with(model(), [](auto& m) { m.atoms[4].oxidation = kNaN; }), 0, 4, 1, 8);
+             },
+             "atom 4 (Cl) has a non-finite oxidation: nan"},
+        Case{"SiteUpdateProbeCharge",
+             [] {
+                 const std::uint64_t site = 0;
+                 const Real charge = 2;
+                 ss::probe_site_update_delta(
+                     with(model(), [](auto& m) { m.atoms[1].oxidation = kInf; }), {&site, 1},
+                     {&charge, 1}, {}, 1, 8);
+             },
+             "atom 1 (Na) has a non-finite oxidation: inf"},
         Case{"SolveAtomPosition",
              [] { orv::solve(solve_input(with(model(), [](auto& m) { m.atoms[0].x = kNaN; }))); },
              "atom 0 (Na) has a non-finite x: nan"},
