@@ -41,7 +41,7 @@ stage_python() {
 SAN_BUILD="$ORV_ROOT/build/sanitize"
 SAN_VENV="$ORV_ROOT/.venv-asan"
 
-stage_sanitized_cpp() {
+sanitized_tree() {
     # One checked tree builds the C++ tests and the module, so the core compiles once for both.
     # -O1 halves the compile time of -O3 and keeps the instrumented runs quick; line tables name
     # the source lines in reports; without NDEBUG pybind11 checks the interpreter lock on every
@@ -52,7 +52,11 @@ stage_sanitized_cpp() {
         -DORV_BUILD_TESTS=ON -DORV_BUILD_MODULE=ON \
         -DPython_EXECUTABLE="$SAN_VENV/bin/python" \
         -Dpybind11_DIR="$("$SAN_VENV/bin/python" -m pybind11 --cmakedir)"
-    cmake --build "$SAN_BUILD"
+    cmake --build "$SAN_BUILD" "$@"
+}
+
+stage_sanitized_cpp() {
+    sanitized_tree
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$SAN_BUILD" -j "$JOBS" --output-on-failure
@@ -84,8 +88,7 @@ sanitizer_preload() {
 }
 
 stage_sanitized_python() {
-    [ -f "$SAN_BUILD/build.ninja" ] || stage_sanitized_cpp
-    cmake --build "$SAN_BUILD" --target _orvpy
+    sanitized_tree --target _orvpy
     cmake --install "$SAN_BUILD" --prefix \
         "$("$SAN_VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
     local preload reports="$SAN_BUILD/python-reports" status=0 lib
