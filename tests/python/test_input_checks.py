@@ -335,6 +335,7 @@ WALK = ("the Ewald image walk at image-range factor 1000000 (1000000 per axis; t
         "per factor) would need 7999988000005999999 cells, more than the limit of 2147483648 cells")
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("length", [1e30, 1e308])
 def test_a_huge_lattice_vector_fails_within_a_second(length):
     ready = edit(["lattice", "a"], [length, 0.0, 0.0])(model())
@@ -343,12 +344,14 @@ def test_a_huge_lattice_vector_fails_within_a_second(length):
     assert outcome["seconds"] < 1.0
 
 
+@pytest.mark.address_space_limit
 def test_a_nan_coordinate_fails_instead_of_pricing_nan():
     outcome = in_child("solve", {"ready": edit(["atoms", 1, "x"], NAN)(model())})
     assert (outcome["error"], outcome["message"]) == (
         "RuntimeError", "atom 1 (Cl) has a non-finite x: nan")
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("function, args", [
     ("solve", ({"ready": edit(["rg_find_factor"], 10**6)(model())},)),
     ("guide", (edit(["options"], {"fixed_rg_find_factor": 10**6})(job()),)),
@@ -360,6 +363,7 @@ def test_an_absurd_image_range_factor_says_what_the_walk_would_need(function, ar
     assert outcome["seconds"] < 1.0
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("function, args, what", [
     ("solve", ({"ready": edit(["supercell_expansion"], [2000, 2000, 2000])(model())},),
      "the supercell expansion 2000 x 2000 x 2000 of 2 atoms (16000000000 sites)"),
