@@ -1,6 +1,7 @@
-// Times the Ewald sum and the energy cache on rock-salt supercells of 64, 216 and 512 ions:
-// one full evaluation, one cache build, and the median of many swap deltas and two-site
-// site-update deltas. Prints one JSON object per size.
+// Times the Ewald sum and the energy cache on rock-salt supercells of 64, 216 and 512 ions at
+// image-range factors 2 and 3: the median of a few full evaluations and cache builds, and the
+// median of many swap deltas and two-site site-update deltas. Prints one JSON object per size
+// and factor.
 
 #include <algorithm>
 #include <chrono>
@@ -41,56 +42,64 @@ template <typename F> double median_seconds(int repeats, F&& f) {
 
 volatile Real g_sink; // keeps the measured work alive
 
+void run(int side, std::int32_t rg) {
+    const Real chop = 8.0L;
+    std::mt19937 rng(12345);
+    const orv::ReadyModel model = rock_salt(side);
+    orv::StructureModel structure = orv::solve_steps::materialize_canonical_structure(model);
+    const std::size_t n = structure.sites.size();
+
+    const int heavy_repeats = 5;
+    orv::EwaldEnergy full;
+    const double t_full =
+        median_seconds(heavy_repeats, [&] { full = orv::evaluate_ready_energy(model, rg, chop); });
+    orv::solve_steps::SwapEnergyCache cache;
+    const double t_build = median_seconds(heavy_repeats, [&] {
+        cache = orv::solve_steps::create_swap_energy_cache(structure, rg, chop);
+    });
+    const Real cached_total = orv::solve_steps::evaluate_total_with_cache(cache, structure);
+
+    // Pairs of unlike sites, so no delta takes its early return.
+    std::vector<std::uint64_t> cations;
+    std::vector<std::uint64_t> anions;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        (structure.sites[i].oxidation > 0 ? cations : anions).push_back(i);
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, cations.size() - 1);
+    const int repeats = 2001;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(repeats);
+    for (auto& p : pairs) {
+        p = {cations[pick(rng)], anions[pick(rng)]};
+    }
+    std::size_t next = 0;
+    const double t_swap = median_seconds(repeats, [&] {
+        const auto [a, b] = pairs[next++ % pairs.size()];
+        g_sink = orv::solve_steps::evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
+                 orv::solve_steps::evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
+    });
+    next = 0;
+    const double t_update = median_seconds(repeats, [&] {
+        const auto [a, b] = pairs[next++ % pairs.size()];
+        const std::uint64_t sites[2] = {a, b};
+        const Real charges[2] = {structure.sites[b].oxidation, structure.sites[a].oxidation};
+        g_sink = orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure, sites,
+                                                                         charges);
+    });
+    std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
+                "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "
+                "\"swap_delta_us\": %.3f, \"site_update_delta_us\": %.3f, "
+                "\"full_over_swap_delta\": %.0f, \"total\": %.21Le, \"cached_total\": %.21Le}\n",
+                n, rg, cache.stats.recip_kpoint_terms, cache.stats.real_pair_terms, t_full, t_build,
+                t_swap * 1e6, t_update * 1e6, t_full / t_swap, full.total, cached_total);
+}
+
 } // namespace
 
 int main() {
-    const std::int32_t rg = 2;
-    const Real chop = 8.0L;
-    std::mt19937 rng(12345);
-    for (int side : {2, 3, 4}) {
-        const orv::ReadyModel model = rock_salt(side);
-        orv::StructureModel structure = orv::solve_steps::materialize_canonical_structure(model);
-        const std::size_t n = structure.sites.size();
-
-        orv::EwaldEnergy full;
-        const double t_full = seconds([&] { full = orv::evaluate_ready_energy(model, rg, chop); });
-        orv::solve_steps::SwapEnergyCache cache;
-        const double t_build = seconds(
-            [&] { cache = orv::solve_steps::create_swap_energy_cache(structure, rg, chop); });
-        g_sink = orv::solve_steps::evaluate_total_with_cache(cache, structure);
-
-        // Pairs of unlike sites, so no delta takes its early return.
-        std::vector<std::uint64_t> cations;
-        std::vector<std::uint64_t> anions;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            (structure.sites[i].oxidation > 0 ? cations : anions).push_back(i);
+    for (std::int32_t rg : {2, 3}) {
+        for (int side : {2, 3, 4}) {
+            run(side, rg);
         }
-        std::uniform_int_distribution<std::size_t> pick(0, cations.size() - 1);
-        const int repeats = 2001;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(repeats);
-        for (auto& p : pairs) {
-            p = {cations[pick(rng)], anions[pick(rng)]};
-        }
-        std::size_t next = 0;
-        const double t_swap = median_seconds(repeats, [&] {
-            const auto [a, b] = pairs[next++ % pairs.size()];
-            g_sink = orv::solve_steps::evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
-                     orv::solve_steps::evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
-        });
-        next = 0;
-        const double t_update = median_seconds(repeats, [&] {
-            const auto [a, b] = pairs[next++ % pairs.size()];
-            const std::uint64_t sites[2] = {a, b};
-            const Real charges[2] = {structure.sites[b].oxidation, structure.sites[a].oxidation};
-            g_sink = orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure,
-                                                                             sites, charges);
-        });
-        std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
-                    "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "
-                    "\"swap_delta_us\": %.3f, \"site_update_delta_us\": %.3f, "
-                    "\"full_over_swap_delta\": %.0f}\n",
-                    n, rg, cache.stats.recip_kpoint_terms, cache.stats.real_pair_terms, t_full,
-                    t_build, t_swap * 1e6, t_update * 1e6, t_full / t_swap);
     }
     return 0;
 }

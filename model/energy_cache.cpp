@@ -6,31 +6,19 @@
 
 #include "model/energy_cache_currency.hpp"
 #include "model/ewald_geometry.hpp"
+#include "model/ewald_phases.hpp"
 
 namespace orv::solve_steps {
 
 using cache_detail::make_all_current;
 using cache_detail::require_same_size;
+using cache_detail::snapshot_matches;
 
 namespace {
 
 using ewald::Vec3;
 
 const char* const kSizeMismatch = "structure atom count does not match SwapEnergyCache atom count";
-
-bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure) {
-    const auto& snapshot = cache.charge_snapshot;
-    if (snapshot.size() != structure.sites.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        // A NaN on either side never compares equal, so it always counts as a change.
-        if (!(snapshot[i] == structure.sites[i].oxidation)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
@@ -42,8 +30,14 @@ void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
             sum += structure.sites[j].oxidation * (qi * row[j]);
         }
     }
+    const Real before = cache.real_energy;
     cache.real_energy = n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
     cache.real_valid = true;
+    // The snapshot stays, and so do the potentials: commits go on from the energy just computed,
+    // as they would add their changes to it.
+    if (cache.potentials.valid) {
+        cache.potentials.real_energy += cache.real_energy - before;
+    }
 }
 
 void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
@@ -55,13 +49,10 @@ void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
     cache.point_valid = true;
 }
 
-void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
+// The structure-factor sums of the snapshot charges, summed anew.
+void sum_structure_factors(SwapEnergyCache& cache) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
-    cache.charge_snapshot.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cache.charge_snapshot[i] = structure.sites[i].oxidation;
-    }
     cache.recip_sum_cos.assign(nk, 0);
     cache.recip_sum_sin.assign(nk, 0);
     // Site-major walk over the tables; each sum still runs over the sites in order.
@@ -76,6 +67,21 @@ void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
             ss[k] += q * sr[k];
         }
     }
+    cache.potentials.sums_behind = false;
+}
+
+void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    cache.charge_snapshot.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cache.charge_snapshot[i] = structure.sites[i].oxidation;
+    }
+    // A new snapshot: the potentials belonged to the old one.
+    cache.potentials.valid = false;
+    sum_structure_factors(cache);
+    const Real* sc = cache.recip_sum_cos.data();
+    const Real* ss = cache.recip_sum_sin.data();
     Real energy = 0;
     for (std::size_t k = 0; k < nk; ++k) {
         energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
@@ -116,6 +122,32 @@ Real evaluate_part(SwapEnergyCache& cache, const StructureModel& structure, cons
 } // namespace
 
 namespace cache_detail {
+
+bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure) {
+    const auto& snapshot = cache.charge_snapshot;
+    if (snapshot.size() != structure.sites.size()) {
+        return false;
+    }
+    if constexpr (kComparesBits) {
+        // One pass without branches settles the usual case, every site the same.
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const ChargeBits a = charge_bits(snapshot[i]);
+            const ChargeBits b = charge_bits(structure.sites[i].oxidation);
+            differ |= (a.mantissa ^ b.mantissa) | (a.exponent ^ b.exponent) | needs_compare(a);
+        }
+        if (differ == 0) {
+            return true;
+        }
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        // A NaN on either side never compares equal, so it always counts as a change.
+        if (!same_charge(snapshot[i], structure.sites[i].oxidation)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void require_same_size(const SwapEnergyCache& cache, const StructureModel& structure) {
     if (structure.sites.size() != cache.n_sites) {
@@ -159,13 +191,15 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
         fractional.push_back({site.x, site.y, site.z});
     }
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
-    const std::vector<Vec3>& home = images.home;
 
     std::int64_t pair_terms = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
-        Real& entry = cache.real_pair_matrix[i * n + j];
-        entry = std::erfc(p.se * d) / d + entry;
-        ++pair_terms;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        Real* row = cache.real_pair_matrix.data() + i * n;
+        for (std::size_t c = 0; c < pairs.count; ++c) {
+            Real& entry = row[pairs.ion[c]];
+            entry = pairs.screening[c] / pairs.distance[c] + entry;
+        }
+        pair_terms += static_cast<std::int64_t>(pairs.count);
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 
@@ -179,14 +213,10 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     }
     cache.recip_cos.resize(nk * n);
     cache.recip_sin.resize(nk * n);
+    ewald::PhaseRows phases(cell, gvectors);
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& r = home[i];
-        for (std::size_t k = 0; k < nk; ++k) {
-            const auto& g = gvectors[k];
-            const Real phase = (g.gx * r[0] + g.gy * r[1]) + g.gz * r[2];
-            cache.recip_cos[i * nk + k] = std::cos(phase);
-            cache.recip_sin[i * nk + k] = std::sin(phase);
-        }
+        phases.fill(fractional[i], cache.recip_cos.data() + i * nk,
+                    cache.recip_sin.data() + i * nk);
     }
     cache.stats.recip_kpoint_terms = static_cast<std::int32_t>(nk);
     return cache;
@@ -216,6 +246,12 @@ Real evaluate_total_with_cache(SwapEnergyCache& cache, const StructureModel& str
     cache.stats.recip_cache_evaluations += 1;
     make_all_current(cache, structure);
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+void sync_recip_sums(SwapEnergyCache& cache) {
+    if (cache.potentials.sums_behind) {
+        sum_structure_factors(cache);
+    }
 }
 
 } // namespace orv::solve_steps

@@ -3,6 +3,7 @@
 // The energy cache splits the Ewald sum of one fixed supercell into geometry, computed once, and
 // charge-dependent sums that follow every swap and site update incrementally.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,7 +46,50 @@ struct SiteUpdateDelta {
 struct CacheScratch {
     SiteUpdateDelta delta;
     std::vector<std::uint64_t> seen; // per site: the call generation that last listed it
+    std::vector<Real> row_weights;   // c_k cos and c_k sin of the reciprocal rows being built
     std::uint64_t generation = 0;
+};
+
+// The reciprocal pair matrix P(i, j) = sum_k c_k cos(G_k . (r_i - r_j)) may take this many bytes
+// (n * n values) before the cache gives up its site potentials: 1 GiB, reached at 8192 sites,
+// where the real pair matrix already takes as much.
+inline constexpr std::size_t kSitePotentialMemoryLimit = std::size_t(1) << 30;
+
+// Per-site potentials: with them a change of m sites is priced in O(m^2) and committed in O(m)
+// or, every few commits, O(m n), where the structure-factor sums need O(m n_k) for either. The
+// reciprocal energy is sum_ij q_i q_j P(i, j), so the potentials are the two halves of one
+// quadratic form each. They are kept for a base set of charges; the snapshot differs from it on
+// the moved sites, whose share each price adds (the search moves a few sites back and forth, so
+// they stay few), until there are more than kFoldAfter of them and they are folded into the
+// potentials. Built on the first delta or commit after a reciprocal rebuild; a rebuild drops
+// them.
+struct SitePotentials {
+    static constexpr std::size_t kFoldAfter = 16;
+    // Knob for tests: the cache keeps to the structure-factor sums when n * n values of P would
+    // exceed it.
+    std::size_t memory_limit_bytes = kSitePotentialMemoryLimit;
+    bool valid = false;
+    // While valid, commits leave recip_sum_cos and recip_sum_sin behind the snapshot; see
+    // sync_recip_sums.
+    bool sums_behind = false;
+    std::vector<Real> base;           // the charges the potentials belong to
+    std::vector<Real> real;           // sum_j R(i, j) base_j
+    std::vector<Real> recip;          // sum_j P(i, j) base_j
+    std::vector<Real> recip_diagonal; // P(i, i)
+    Real real_energy = 0;             // the real and reciprocal energies of base
+    Real recip_energy = 0;
+    // The sites whose snapshot charge differs from base, in site order, and snapshot minus base
+    // for each.
+    std::vector<std::uint64_t> moved;
+    std::vector<Real> moved_delta;
+    // Rows of P for the sites that have changed so far, each built once with O(n n_k) work:
+    // site i's row starts at recip_rows[row_slot[i] * n]. They depend on the geometry only and
+    // so outlive every rebuild. P is exactly symmetric: a row copies the entries that earlier
+    // rows already hold.
+    std::vector<std::size_t> row_slot;
+    std::vector<Real> recip_rows;
+    // Per site, how many swap prices have asked for it: decides whose row a pair builds.
+    std::vector<std::uint64_t> touches;
 };
 
 struct SwapEnergyCache {
@@ -70,6 +114,7 @@ struct SwapEnergyCache {
     Real recip_energy = 0;
     bool recip_valid = false;
     CacheStats stats;
+    SitePotentials potentials;
     CacheScratch scratch;
 
     std::size_t n_kpoints() const { return recip_coefficients.size(); }
@@ -110,6 +155,10 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
 // Total of a structure whose charges are a rearrangement of the snapshot's.
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
                                             const StructureModel& structure);
+
+// Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when commits priced through
+// the site potentials have left them behind; the reciprocal energy does not move.
+void sync_recip_sums(SwapEnergyCache& cache);
 
 // Reciprocal energy as the full Ewald total minus the given real and point energies.
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,

@@ -5,6 +5,7 @@
 
 #include "model/conversions.hpp"
 #include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_potentials.hpp"
 #include "model/ewald.hpp"
 #include "model/ewald_geometry.hpp"
 
@@ -13,7 +14,13 @@ namespace orv::solve_steps {
 namespace {
 
 using cache_detail::make_all_current;
+using cache_detail::potential_swap_real;
+using cache_detail::potential_swap_recip;
+using cache_detail::price_with_potentials;
 using cache_detail::require_same_size;
+using cache_detail::snapshot_matches;
+using cache_detail::track_moved_sites;
+using cache_detail::use_potentials;
 
 // Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
 // moves, q_b - q_a, or 0 when it moves none: the same site or an index out of range.
@@ -126,6 +133,22 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
     delta.recip_delta = recip;
 }
 
+void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    if (cache.potentials.valid) {
+        track_moved_sites(cache, sites);
+    }
+}
+
+// Prices a change of the snapshot charges: through the potentials where they can be had, else
+// through the structure-factor sums (which also fills the sums' changes).
+void price_charge_changes(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
+    if (use_potentials(cache)) {
+        price_with_potentials(cache, delta);
+    } else {
+        accumulate_charge_changes(cache, delta);
+    }
+}
+
 // Prices a site update into the cache's scratch delta, which it returns.
 const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
                                                  const StructureModel& structure,
@@ -170,7 +193,7 @@ const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
         }
     }
     if (!delta.changed_indices.empty()) {
-        accumulate_charge_changes(cache, delta);
+        price_charge_changes(cache, delta);
     }
     if (count) {
         cache.stats.diff_evaluations += 1;
@@ -178,9 +201,10 @@ const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
     return delta;
 }
 
-// Moves the cache by a priced change of charges: the energies, the structure-factor sums and one
-// incremental update of each part. An exchange or a rearrangement of charges keeps sum q^2, so
-// there the point energy is carried over untouched.
+// Moves the cache by a priced change of charges: the energies, the structure-factor sums unless
+// the potentials priced it, and one incremental update of each part. The caller then moves the
+// snapshot and, where they are in use, lets the potentials follow (snapshot_moved). An exchange
+// or a rearrangement of charges keeps sum q^2, so there the point energy is carried over untouched.
 void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
                          bool point_changes) {
     cache.real_energy += change.real_delta;
@@ -189,11 +213,13 @@ void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
         cache.point_energy += change.point_delta;
     }
     cache.stats.point_incremental_updates += 1;
-    const Real* dc = change.delta_sum_cos.data();
-    const Real* ds = change.delta_sum_sin.data();
-    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
-        cache.recip_sum_cos[k] += dc[k];
-        cache.recip_sum_sin[k] += ds[k];
+    if (!cache.potentials.valid) {
+        const Real* dc = change.delta_sum_cos.data();
+        const Real* ds = change.delta_sum_sin.data();
+        for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+            cache.recip_sum_cos[k] += dc[k];
+            cache.recip_sum_sin[k] += ds[k];
+        }
     }
     cache.recip_energy += change.recip_delta;
     cache.stats.recip_incremental_updates += 1;
@@ -206,6 +232,11 @@ Real evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, const Structure
     const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
     if (dq == 0) {
         return 0;
+    }
+    // The potentials hold the snapshot's charges, so they answer only for a structure that has
+    // them too.
+    if (snapshot_matches(cache, structure) && use_potentials(cache)) {
+        return potential_swap_real(cache, site_a, site_b, dq);
     }
     return swap_real_change(cache, structure, site_a, site_b, dq);
 }
@@ -223,6 +254,9 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
         return 0;
     }
     rebuild_recip_state(cache, structure);
+    if (use_potentials(cache)) {
+        return potential_swap_recip(cache, site_a, site_b, dq);
+    }
     return swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
 }
 
@@ -239,13 +273,21 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
         return;
     }
     SiteUpdateDelta& change = cache.scratch.delta;
-    change.real_delta = swap_real_change(cache, structure, site_a, site_b, dq);
-    change.delta_sum_cos.resize(cache.n_kpoints());
-    change.delta_sum_sin.resize(cache.n_kpoints());
-    change.recip_delta = swap_recip_change(cache, site_a, site_b, dq, change.delta_sum_cos.data(),
-                                           change.delta_sum_sin.data());
+    change.changed_indices.assign({site_a, site_b});
+    change.charge_deltas.assign({dq, -dq});
+    if (use_potentials(cache)) {
+        change.real_delta = potential_swap_real(cache, site_a, site_b, dq);
+        change.recip_delta = potential_swap_recip(cache, site_a, site_b, dq);
+    } else {
+        change.real_delta = swap_real_change(cache, structure, site_a, site_b, dq);
+        change.delta_sum_cos.resize(cache.n_kpoints());
+        change.delta_sum_sin.resize(cache.n_kpoints());
+        change.recip_delta = swap_recip_change(
+            cache, site_a, site_b, dq, change.delta_sum_cos.data(), change.delta_sum_sin.data());
+    }
     apply_charge_change(cache, change, false);
     std::swap(snapshot[site_a], snapshot[site_b]);
+    snapshot_moved(cache, change.changed_indices);
 }
 
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
@@ -281,6 +323,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
             site.kind = new_kinds[p];
         }
     }
+    snapshot_moved(cache, delta.changed_indices);
 }
 
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
@@ -298,6 +341,9 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
     for (std::size_t i = 0; i < n; ++i) {
+        if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
+            continue;
+        }
         const Real dq = structure.sites[i].oxidation - cache.charge_snapshot[i];
         if (dq != 0) { // NaN != 0: a NaN counts as a change
             delta.changed_indices.push_back(i);
@@ -307,11 +353,21 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     if (delta.changed_indices.empty()) {
         return cached_total;
     }
+    // Arrangements of a search are priced through the structure-factor sums, whose rounding
+    // the search's results have always carried: among arrangements equal by symmetry, the one
+    // a search reports as its best is the first whose total comes out lowest, and other
+    // arithmetic reorders those ties. The potentials, where a swap or an update left them,
+    // hand over to the sums first.
+    if (cache.potentials.valid) {
+        sync_recip_sums(cache);
+        cache.potentials.valid = false;
+    }
     accumulate_charge_changes(cache, delta);
     apply_charge_change(cache, delta, false);
     for (std::uint64_t index : delta.changed_indices) {
         cache.charge_snapshot[index] = structure.sites[index].oxidation;
     }
+    snapshot_moved(cache, delta.changed_indices);
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/ewald_geometry.hpp"
+#include "model/ewald_phases.hpp"
 #include "model/supercell.hpp"
 #include "model/text_format.hpp"
 
@@ -40,8 +41,13 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
 
     Real real_sum = 0;
-    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, std::size_t j, Real d) {
-        real_sum += ((std::erfc(p.se * d) * charges[j]) * charges[i]) / d;
+    ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        const Real qi = charges[i];
+        Real sum = real_sum;
+        for (std::size_t c = 0; c < pairs.count; ++c) {
+            sum += ((pairs.screening[c] * charges[pairs.ion[c]]) * qi) / pairs.distance[c];
+        }
+        real_sum = sum;
     });
     result.real = real_sum * ewald::kHalfCoulomb;
 
@@ -52,18 +58,23 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     result.point = p.point_prefactor * q2;
 
     const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
+    const std::size_t nk = gvectors.size();
+    ewald::PhaseRows phases(cell, gvectors);
+    // Site by site, each vector's sums still take the sites in order.
+    std::vector<Real> s_cos(nk, 0);
+    std::vector<Real> s_sin(nk, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Real q = charges[i];
+        phases.for_each(fractional[i], [&](std::size_t k, Real c, Real s) {
+            s_cos[k] += q * c;
+            s_sin[k] += q * s;
+        });
+    }
     const Real four_eta = 4 * p.eta;
     Real recip_sum = 0;
-    for (const auto& g : gvectors) {
-        Real s_cos = 0;
-        Real s_sin = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Vec3& r = images.home[i];
-            const Real phase = (r[0] * g.gx + r[1] * g.gy) + r[2] * g.gz;
-            s_cos += charges[i] * std::cos(phase);
-            s_sin += charges[i] * std::sin(phase);
-        }
-        recip_sum += ((s_sin * s_sin + s_cos * s_cos) * std::exp(-g.g2 / four_eta)) / g.g2;
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real g2 = gvectors[k].g2;
+        recip_sum += ((s_sin[k] * s_sin[k] + s_cos[k] * s_cos[k]) * std::exp(-g2 / four_eta)) / g2;
     }
     const Real two_pi = 2 * std::numbers::pi_v<Real>;
     result.recip = ((two_pi / p.volume) * ewald::kCoulomb) * recip_sum;

@@ -43,6 +43,29 @@ std::array<Vec3, 8> corners_of(const Lattice& cell) {
     return out;
 }
 
+// Bounding box of the double copies first .. last - 1: lowest x, y, z, then highest.
+std::array<double, 6> box_of(const RealSpaceImages& images, std::size_t first, std::size_t last) {
+    std::array<double, 6> box{images.px[first], images.py[first], images.pz[first],
+                              images.px[first], images.py[first], images.pz[first]};
+    for (std::size_t q = first; q < last; ++q) {
+        const double at[3] = {images.px[q], images.py[q], images.pz[q]};
+        for (int axis = 0; axis < 3; ++axis) {
+            box[axis] = std::min(box[axis], at[axis]);
+            box[axis + 3] = std::max(box[axis + 3], at[axis]);
+        }
+    }
+    return box;
+}
+
+// Squared distance from (x, y, z) to a box, never more than to any point inside it.
+double box_distance2(double x, double y, double z, double lx, double ly, double lz, double hx,
+                     double hy, double hz) {
+    const double dx = std::max(std::max(lx - x, x - hx), 0.0);
+    const double dy = std::max(std::max(ly - y, y - hy), 0.0);
+    const double dz = std::max(std::max(lz - z, z - hz), 0.0);
+    return dx * dx + dy * dy + dz * dz;
+}
+
 } // namespace
 
 Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level) {
@@ -157,6 +180,9 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
                 const Real len = std::sqrt((g.gx * g.gx + g.gy * g.gy) + g.gz * g.gz);
                 if (p.zero_threshold < len && len < p.gmax) {
                     g.g2 = len * len;
+                    g.h = static_cast<std::int32_t>(i);
+                    g.k = static_cast<std::int32_t>(j);
+                    g.l = static_cast<std::int32_t>(k);
                     out.push_back(g);
                 }
             }
@@ -192,7 +218,80 @@ RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Ve
         out.py.push_back(static_cast<double>(q[1]));
         out.pz.push_back(static_cast<double>(q[2]));
     }
+    const std::size_t run = RealSpaceImages::kRun;
+    out.n_runs = (out.n + run - 1) / run;
+    out.cell_boxes.reserve(out.n_images);
+    for (auto& bound : out.run_boxes) {
+        bound.reserve(out.n_images * out.n_runs);
+    }
+    for (std::size_t image = 0; image < out.n_images; ++image) {
+        const std::size_t end = (image + 1) * out.n;
+        std::array<double, 6> whole = box_of(out, image * out.n, end);
+        for (std::size_t first = image * out.n; first < end; first += run) {
+            const std::array<double, 6> box = box_of(out, first, std::min(first + run, end));
+            for (int bound = 0; bound < 6; ++bound) {
+                out.run_boxes[bound].push_back(box[bound]);
+            }
+        }
+        out.cell_boxes.push_back(whole);
+    }
     return out;
+}
+
+std::size_t collect_near_points(const RealSpaceImages& images, double rough, std::size_t i,
+                                std::vector<NearPoint>& out) {
+    const double rough2 = rough * rough;
+    const std::size_t n = images.n;
+    const std::size_t n_runs = images.n_runs;
+    const double x = static_cast<double>(images.home[i][0]);
+    const double y = static_cast<double>(images.home[i][1]);
+    const double z = static_cast<double>(images.home[i][2]);
+    std::vector<double> run_d2(n_runs);
+    double d2[RealSpaceImages::kRun];
+    std::size_t kept = 0;
+    for (std::size_t cell = 0; cell < images.n_images; ++cell) {
+        const std::array<double, 6>& b = images.cell_boxes[cell];
+        if (box_distance2(x, y, z, b[0], b[1], b[2], b[3], b[4], b[5]) > rough2) {
+            continue;
+        }
+        if (out.size() < kept + n) {
+            out.resize(kept + n);
+        }
+        const std::size_t offset = cell * n_runs;
+        const double* lx = images.run_boxes[0].data() + offset;
+        const double* ly = images.run_boxes[1].data() + offset;
+        const double* lz = images.run_boxes[2].data() + offset;
+        const double* hx = images.run_boxes[3].data() + offset;
+        const double* hy = images.run_boxes[4].data() + offset;
+        const double* hz = images.run_boxes[5].data() + offset;
+        for (std::size_t r = 0; r < n_runs; ++r) {
+            run_d2[r] = box_distance2(x, y, z, lx[r], ly[r], lz[r], hx[r], hy[r], hz[r]);
+        }
+        for (std::size_t r = 0; r < n_runs; ++r) {
+            if (run_d2[r] > rough2) {
+                continue;
+            }
+            const std::size_t ion = r * RealSpaceImages::kRun;
+            const std::size_t first = cell * n + ion;
+            const std::size_t count = std::min(RealSpaceImages::kRun, n - ion);
+            const double* px = images.px.data() + first;
+            const double* py = images.py.data() + first;
+            const double* pz = images.pz.data() + first;
+            for (std::size_t j = 0; j < count; ++j) {
+                const double dx = px[j] - x;
+                const double dy = py[j] - y;
+                const double dz = pz[j] - z;
+                d2[j] = dx * dx + dy * dy + dz * dz;
+            }
+            // Written unconditionally and kept by the count: the outcome is too mixed to branch
+            // on cheaply.
+            for (std::size_t j = 0; j < count; ++j) {
+                out[kept] = {first + j, ion + j};
+                kept += d2[j] > rough2 ? 0 : 1;
+            }
+        }
+    }
+    return kept;
 }
 
 } // namespace orv::ewald

@@ -3,7 +3,9 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
+#include "module/codecs_add_sites.hpp"
 #include "module/codecs_guide.hpp"
+#include "readers/add_sites_monte_carlo_file.hpp"
 #include "readers/guider_text.hpp"
 #include "readers/normalize.hpp"
 #include "readers/wyc.hpp"
@@ -62,6 +64,10 @@ py::dict make_guider_text_dict(const orv::adapter::GuiderTextIntermediate& recor
 
 py::dict parse_guider_text_file(const std::string& path) {
     return make_guider_text_dict(orv::adapter::parse_guider_text_file(path));
+}
+
+py::dict parse_add_sites_monte_carlo_spec(const std::string& path) {
+    return make_add_sites_spec_dict(orv::adapter::parse_add_sites_monte_carlo_spec(path));
 }
 
 py::dict parse_guider_text_to_guide_input(const std::string& guider_path,

@@ -21,12 +21,17 @@ py::dict run(const py::dict& input);
 
 // Readers of the job files.
 py::dict parse_guider_text_file(const std::string& path);
+py::dict parse_add_sites_monte_carlo_spec(const std::string& path);
 py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
                                           const std::string& base_dir);
 py::dict parse_guider_text_to_run_input(const std::string& guider_path,
                                         const std::string& base_dir);
 py::dict parse_wyc_file(const std::string& path);
 py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group);
+
+// The add-sites Monte Carlo on a spec dict, as the file reader writes it.
+py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& spec,
+                                   const py::dict& options);
 
 // Single guide steps.
 py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_atom_config,
@@ -53,6 +58,7 @@ py::dict probe_site_update_delta(const py::dict& ready,
                                  std::int32_t rg_find_factor, orv::Real chop_level);
 
 // Swap loops.
+py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& options);
 py::dict compute_swap_loop(const py::dict& ready, const py::dict& options);
 
 // Search space and single-candidate decoding.

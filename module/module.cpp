@@ -11,6 +11,9 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
     m.def("solve", &orvpy::solve);
     m.def("run", &orvpy::run);
     m.def("parse_guider_text_file", &orvpy::parse_guider_text_file);
+    m.def("parse_add_sites_monte_carlo_spec", &orvpy::parse_add_sites_monte_carlo_spec);
+    m.def("run_add_sites_monte_carlo", &orvpy::run_add_sites_monte_carlo, py::arg("structure"),
+          py::arg("spec"), py::arg("options") = py::dict());
     m.def("parse_guider_text_to_guide_input", &orvpy::parse_guider_text_to_guide_input,
           py::arg("guider_path"), py::arg("base_dir") = std::string());
     m.def("parse_guider_text_to_run_input", &orvpy::parse_guider_text_to_run_input,
@@ -45,6 +48,8 @@ PYBIND11_MODULE(_orvpy, m, py::multiple_interpreters::not_supported()) {
           py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
           py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("analyze_search_space", &orvpy::analyze_search_space, py::arg("ready"));
+    m.def("compute_generalized_swap_loop", &orvpy::compute_generalized_swap_loop, py::arg("ready"),
+          py::arg("options") = py::dict());
     m.def("compute_swap_loop", &orvpy::compute_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());
 }

@@ -10,4 +10,5 @@ cmake -S "$ORV_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_energy"
 "$BUILD_DIR/bench_solve"
+"$BUILD_DIR/bench_add_sites"
 "$BUILD_DIR/bench_cancel" 20

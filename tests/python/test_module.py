@@ -14,7 +14,6 @@ def test_docstring():
 
 def test_registered_functions_in_order():
     names = [name for name in vars(_orvpy) if not name.startswith("__")]
-    # Functions join the module as their bodies land; the order is fixed.
     order = [
         "guide", "solve", "run", "parse_guider_text_file", "parse_add_sites_monte_carlo_spec",
         "run_add_sites_monte_carlo", "parse_guider_text_to_guide_input",
@@ -26,8 +25,7 @@ def test_registered_functions_in_order():
         "probe_swap_real_delta", "probe_site_update_delta", "analyze_search_space",
         "compute_generalized_swap_loop", "compute_swap_loop",
     ]
-    assert names == [name for name in order if name in names]
-    assert {"write_ready_file_text", "write_poscar_text"} <= set(names)
+    assert names == order
 
 
 def test_no_classes_or_constants():

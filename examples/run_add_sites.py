@@ -1,0 +1,78 @@
+"""Place new sites into a crystal with the add-sites Monte Carlo and print the best placement.
+
+Usage: python run_add_sites.py [add_sites.txt] [--guider guider.txt] [--cells 2 2 2] [--seed N]
+
+Reads the crystal from the POSCAR file a guider text file names, with the charges of its ion
+list, repeats it into a supercell, and reads the placement rules from an add-sites Monte Carlo
+file; runs the trials and prints whether a placement was found, its energy, the trial counts,
+the monitor lines and the new and changed sites of the best placement.
+"""
+
+import argparse
+import pathlib
+import sys
+
+import _orvpy
+
+
+def charged_structure(guider):
+    """The guider's parent crystal, each site with the first charge its ion list gives its kind."""
+    job = _orvpy.parse_guider_text_to_guide_input(guider)
+    charges = {}
+    for entry in job["charges"]["values"]:
+        charges.setdefault(entry["kind"], entry["oxidation"])
+    structure = job["structure"]
+    for site in structure["sites"]:
+        site["oxidation"] = charges[site["kind"]]
+    return structure
+
+
+def supercell(structure, cells):
+    """The structure repeated n1 x n2 x n3 times; fractional coordinates are rescaled."""
+    n1, n2, n3 = cells
+    cell = structure["lattice"]
+    sites = [
+        dict(site, x=(site["x"] + i) / n1, y=(site["y"] + j) / n2, z=(site["z"] + k) / n3)
+        for i in range(n1)
+        for j in range(n2)
+        for k in range(n3)
+        for site in structure["sites"]
+    ]
+    lattice = {axis: [n * v for v in cell[axis]] for axis, n in zip("abc", cells)}
+    return dict(structure, lattice=lattice, sites=sites)
+
+
+def main(argv=None):
+    here = pathlib.Path(__file__).resolve().parent / "nacl_mg_o"
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("spec", nargs="?", default=str(here / "add_sites_monte_carlo.txt"))
+    parser.add_argument("--guider", default=str(here / "guider.txt"))
+    parser.add_argument("--cells", type=int, nargs=3, default=[2, 2, 2],
+                        help="repetitions of the cell along a, b and c; the file's mesh is a "
+                        "fraction of the supercell")
+    parser.add_argument("--seed", type=int, default=0, help="random seed, 0 to 4294967295")
+    args = parser.parse_args(argv)
+
+    structure = supercell(charged_structure(args.guider), args.cells)
+    spec = _orvpy.parse_add_sites_monte_carlo_spec(args.spec)
+    result = _orvpy.run_add_sites_monte_carlo(structure, spec, {"random_seed": args.seed})
+
+    print(f"success:               {result['success']}")
+    print(f"best energy (eV):      {result['best_energy']:.6f}")
+    print(f"trials accepted:       {result['accepted_trials']} of {result['attempted_trials']}")
+    print("log:")
+    for line in result["log"]:
+        print(f"  {line}")
+    if result["success"]:
+        print("new and changed sites:")
+        before = structure["sites"]
+        for i, site in enumerate(result["best_structure"]["sites"]):
+            if i < len(before) and site["oxidation"] == before[i]["oxidation"]:
+                continue
+            print(f"  {site['kind']:<2} {site['x']:.4f} {site['y']:.4f} {site['z']:.4f}"
+                  f"  charge {site['oxidation']:+g}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

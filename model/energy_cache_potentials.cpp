@@ -1,0 +1,341 @@
+#include "model/energy_cache_potentials.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "model/energy_cache_currency.hpp"
+#include "model/ewald_geometry.hpp"
+
+namespace orv::solve_steps::cache_detail {
+
+namespace {
+
+constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+
+bool has_row(const SwapEnergyCache& cache, std::uint64_t site) {
+    return cache.potentials.row_slot[site] != kNoRow;
+}
+
+const Real* row_of(const SwapEnergyCache& cache, std::uint64_t site) {
+    return cache.potentials.recip_rows.data() + cache.potentials.row_slot[site] * cache.n_sites;
+}
+
+// Fills the rows of G sites in one pass over the tables, which is what a row costs: the tables
+// are far larger than any cache. weights holds c_k cos(k, i) and c_k sin(k, i) of each site i of
+// the group, interleaved per k. Entries that earlier rows hold are copied, not recomputed.
+template <std::size_t G>
+void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* const* out,
+               const Real* weights) {
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (has_row(cache, j)) {
+            const Real* known = row_of(cache, j);
+            for (std::size_t g = 0; g < G; ++g) {
+                out[g][j] = known[group[g]];
+            }
+            continue;
+        }
+        const Real* cj = cache.cos_row(j);
+        const Real* sj = cache.sin_row(j);
+        Real acc[G] = {};
+        for (std::size_t k = 0; k < nk; ++k) {
+            const Real c = cj[k];
+            const Real si = sj[k];
+            const Real* w = weights + k * G * 2;
+            for (std::size_t g = 0; g < G; ++g) {
+                acc[g] += w[2 * g] * c + w[2 * g + 1] * si;
+            }
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            out[g][j] = acc[g];
+        }
+    }
+}
+
+constexpr std::size_t kRowGroup = 4;
+
+// Builds the rows of up to kRowGroup sites that have none yet, all distinct.
+void build_row_group(SwapEnergyCache& cache, const std::uint64_t* group, std::size_t size) {
+    SitePotentials& pot = cache.potentials;
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    std::vector<Real>& weights = cache.scratch.row_weights;
+    weights.resize(nk * size * 2);
+    const Real* ck = cache.recip_coefficients.data();
+    for (std::size_t g = 0; g < size; ++g) {
+        const Real* ci = cache.cos_row(group[g]);
+        const Real* si = cache.sin_row(group[g]);
+        for (std::size_t k = 0; k < nk; ++k) {
+            weights[(k * size + g) * 2] = ck[k] * ci[k];
+            weights[(k * size + g) * 2 + 1] = ck[k] * si[k];
+        }
+    }
+    const std::size_t first = pot.recip_rows.size() / n;
+    pot.recip_rows.resize(pot.recip_rows.size() + size * n);
+    Real* out[kRowGroup] = {};
+    for (std::size_t g = 0; g < size; ++g) {
+        out[g] = pot.recip_rows.data() + (first + g) * n;
+    }
+    switch (size) {
+    case 1:
+        fill_rows<1>(cache, group, out, weights.data());
+        break;
+    case 2:
+        fill_rows<2>(cache, group, out, weights.data());
+        break;
+    case 3:
+        fill_rows<3>(cache, group, out, weights.data());
+        break;
+    default:
+        fill_rows<kRowGroup>(cache, group, out, weights.data());
+        break;
+    }
+    // Within the group each pair was summed twice, in two roundings: keep one, so that P stays
+    // exactly symmetric and a pair prices the same whichever row it is read from.
+    for (std::size_t g = 0; g < size; ++g) {
+        out[g][group[g]] = pot.recip_diagonal[group[g]];
+        for (std::size_t h = g + 1; h < size; ++h) {
+            out[h][group[g]] = out[g][group[h]];
+        }
+    }
+    for (std::size_t g = 0; g < size; ++g) {
+        pot.row_slot[group[g]] = first + g;
+    }
+}
+
+// Rows must all exist before any is read: building one may move the others.
+void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    std::uint64_t group[kRowGroup];
+    std::size_t size = 0;
+    for (std::uint64_t site : sites) {
+        if (!has_row(cache, site)) {
+            group[size++] = site;
+            if (size == kRowGroup) {
+                build_row_group(cache, group, size);
+                size = 0;
+            }
+        }
+    }
+    if (size != 0) {
+        build_row_group(cache, group, size);
+    }
+}
+
+void compute_potentials(SwapEnergyCache& cache) {
+    SitePotentials& pot = cache.potentials;
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    pot.base = cache.charge_snapshot;
+    const Real* q = pot.base.data();
+    pot.real.assign(n, 0);
+    pot.recip.assign(n, 0);
+    pot.recip_diagonal.assign(n, 0);
+    pot.moved.clear();
+    pot.moved_delta.clear();
+    if (pot.row_slot.size() != n) {
+        pot.row_slot.assign(n, kNoRow);
+        pot.touches.assign(n, 0);
+    }
+    const Real* sc = cache.recip_sum_cos.data();
+    const Real* ss = cache.recip_sum_sin.data();
+    const Real* ck = cache.recip_coefficients.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Real* row = cache.real_pair_matrix.data() + i * n;
+        Real real = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            real += row[j] * q[j];
+        }
+        pot.real[i] = real;
+        const Real* ci = cache.cos_row(i);
+        const Real* si = cache.sin_row(i);
+        Real recip = 0;
+        Real diagonal = 0;
+        for (std::size_t k = 0; k < nk; ++k) {
+            recip += ck[k] * (ci[k] * sc[k] + si[k] * ss[k]);
+            diagonal += ck[k] * (ci[k] * ci[k] + si[k] * si[k]);
+        }
+        pot.recip[i] = recip;
+        pot.recip_diagonal[i] = diagonal;
+    }
+    pot.real_energy = cache.real_energy;
+    pot.recip_energy = cache.recip_energy;
+    pot.valid = true;
+}
+
+// The potentials of site c for the snapshot: the base's plus the share of the moved sites.
+// Rows of R stand in for its columns: R is symmetric up to the rounding of the distances.
+Real snapshot_real(const SwapEnergyCache& cache, std::uint64_t c) {
+    const SitePotentials& pot = cache.potentials;
+    Real v = pot.real[c];
+    for (std::size_t p = 0; p < pot.moved.size(); ++p) {
+        v += cache.pair(pot.moved[p], c) * pot.moved_delta[p];
+    }
+    return v;
+}
+
+Real snapshot_recip(const SwapEnergyCache& cache, std::uint64_t c) {
+    const SitePotentials& pot = cache.potentials;
+    Real v = pot.recip[c];
+    for (std::size_t p = 0; p < pot.moved.size(); ++p) {
+        v += row_of(cache, pot.moved[p])[c] * pot.moved_delta[p];
+    }
+    return v;
+}
+
+// Folds the moved sites into the potentials, which then belong to the snapshot.
+void fold_moved(SwapEnergyCache& cache) {
+    SitePotentials& pot = cache.potentials;
+    const std::size_t n = cache.n_sites;
+    const bool has_recip = cache.n_kpoints() != 0;
+    Real* phi = pot.real.data();
+    Real* psi = pot.recip.data();
+    for (std::size_t p = 0; p < pot.moved.size(); ++p) {
+        const std::uint64_t site = pot.moved[p];
+        const Real d = pot.moved_delta[p];
+        const Real* row_r = cache.real_pair_matrix.data() + site * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            phi[i] += row_r[i] * d;
+        }
+        if (has_recip) {
+            const Real* row_k = row_of(cache, site);
+            for (std::size_t i = 0; i < n; ++i) {
+                psi[i] += row_k[i] * d;
+            }
+        }
+        pot.base[site] = cache.charge_snapshot[site];
+    }
+    pot.moved.clear();
+    pot.moved_delta.clear();
+}
+
+} // namespace
+
+bool use_potentials(SwapEnergyCache& cache) {
+    SitePotentials& pot = cache.potentials;
+    if (pot.valid) {
+        return true;
+    }
+    const std::size_t n = cache.n_sites;
+    if (n == 0 || n > pot.memory_limit_bytes / sizeof(Real) / n) {
+        return false;
+    }
+    compute_potentials(cache);
+    return true;
+}
+
+Real potential_swap_real(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b, Real dq) {
+    const Real s = snapshot_real(cache, a) - snapshot_real(cache, b);
+    const Real self = (cache.pair(a, a) - cache.pair(a, b) * 2) + cache.pair(b, b);
+    return (s * (dq * 2) + self * (dq * dq)) * ewald::kHalfCoulomb;
+}
+
+Real potential_swap_recip(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b, Real dq) {
+    if (cache.n_kpoints() == 0) {
+        return 0;
+    }
+    SitePotentials& pot = cache.potentials;
+    if (!has_row(cache, a) && !has_row(cache, b)) {
+        // A row prices every pair of its site, so it goes to the site priced more often: the
+        // one a scan holds fixed, or the one that takes part in every pair.
+        const std::uint64_t site = pot.touches[a] >= pot.touches[b] ? a : b;
+        build_row_group(cache, &site, 1);
+    }
+    pot.touches[a] += 1;
+    pot.touches[b] += 1;
+    const Real ab = has_row(cache, a) ? row_of(cache, a)[b] : row_of(cache, b)[a];
+    const Real s = snapshot_recip(cache, a) - snapshot_recip(cache, b);
+    const Real self = (pot.recip_diagonal[a] - ab * 2) + pot.recip_diagonal[b];
+    return s * (dq * 2) + self * (dq * dq);
+}
+
+void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
+    const auto& changed = delta.changed_indices;
+    const auto& dq = delta.charge_deltas;
+    const std::size_t m = changed.size();
+    Real h = 0;
+    for (std::size_t p = 0; p < m; ++p) {
+        h += snapshot_real(cache, changed[p]) * (dq[p] * 2);
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        for (std::size_t r = 0; r < m; ++r) {
+            h = h + (dq[p] * cache.pair(changed[p], changed[r])) * dq[r];
+        }
+    }
+    delta.real_delta = h * ewald::kHalfCoulomb;
+
+    if (cache.n_kpoints() == 0) {
+        delta.recip_delta = 0;
+        return;
+    }
+    ensure_rows(cache, changed);
+    Real recip = 0;
+    for (std::size_t p = 0; p < m; ++p) {
+        recip += snapshot_recip(cache, changed[p]) * (dq[p] * 2);
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        const Real* row = row_of(cache, changed[p]);
+        for (std::size_t r = 0; r < m; ++r) {
+            recip = recip + (dq[p] * row[changed[r]]) * dq[r];
+        }
+    }
+    delta.recip_delta = recip;
+}
+
+void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    SitePotentials& pot = cache.potentials;
+    const bool has_recip = cache.n_kpoints() != 0;
+    if (has_recip) {
+        ensure_rows(cache, sites); // a moved site's row gives its reciprocal share
+    }
+    for (std::uint64_t site : sites) {
+        const Real now = cache.charge_snapshot[site];
+        const auto at = std::lower_bound(pot.moved.begin(), pot.moved.end(), site);
+        const auto slot = at - pot.moved.begin();
+        const bool listed = at != pot.moved.end() && *at == site;
+        if (same_charge(now, pot.base[site])) {
+            if (listed) {
+                pot.moved.erase(at);
+                pot.moved_delta.erase(pot.moved_delta.begin() + slot);
+            }
+        } else if (listed) {
+            pot.moved_delta[slot] = now - pot.base[site];
+        } else {
+            pot.moved.insert(at, site);
+            pot.moved_delta.insert(pot.moved_delta.begin() + slot, now - pot.base[site]);
+        }
+    }
+    // The energies of the snapshot, from the base's and the moved sites alone: they do not
+    // depend on the commits that led there, so one arrangement prices the same number however
+    // a search reaches it (between folds).
+    Real h = 0;
+    Real recip = 0;
+    const std::size_t m = pot.moved.size();
+    const Real* d = pot.moved_delta.data();
+    for (std::size_t p = 0; p < m; ++p) {
+        h += pot.real[pot.moved[p]] * (d[p] * 2);
+        if (has_recip) {
+            recip += pot.recip[pot.moved[p]] * (d[p] * 2);
+        }
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        const Real* row = has_recip ? row_of(cache, pot.moved[p]) : nullptr;
+        for (std::size_t r = 0; r < m; ++r) {
+            h = h + (d[p] * cache.pair(pot.moved[p], pot.moved[r])) * d[r];
+            if (has_recip) {
+                recip = recip + (d[p] * row[pot.moved[r]]) * d[r];
+            }
+        }
+    }
+    cache.real_energy = pot.real_energy + h * ewald::kHalfCoulomb;
+    cache.recip_energy = pot.recip_energy + recip;
+    if (m > SitePotentials::kFoldAfter) {
+        fold_moved(cache);
+        pot.real_energy = cache.real_energy;
+        pot.recip_energy = cache.recip_energy;
+    }
+    pot.sums_behind = pot.sums_behind || has_recip;
+}
+
+} // namespace orv::solve_steps::cache_detail

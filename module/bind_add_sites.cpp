@@ -1,0 +1,44 @@
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/bindings.hpp"
+#include "module/codecs.hpp"
+#include "module/codecs_add_sites.hpp"
+#include "search/add_sites_monte_carlo.hpp"
+
+namespace orvpy {
+
+namespace {
+
+namespace ss = orv::solve_steps;
+
+ss::AddSitesMonteCarloOptions parse_add_sites_options(const py::dict& d) {
+    ss::AddSitesMonteCarloOptions options;
+    read_optional(d, "random_seed", options.random_seed);
+    read_optional(d, "rg_find_factor", options.rg_find_factor);
+    read_optional(d, "chop_level", options.chop_level);
+    return options;
+}
+
+} // namespace
+
+// Holds the interpreter lock throughout: no callback, so an interrupt waits for the return.
+py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& spec,
+                                   const py::dict& options) {
+    const orv::StructureModel model = parse_structure_model(structure);
+    const ss::AddSitesMonteCarloSpec records = parse_add_sites_spec(spec);
+    const ss::AddSitesMonteCarloResult result =
+        ss::run_add_sites_monte_carlo(model, records, parse_add_sites_options(options));
+    py::dict d;
+    d["success"] = result.success;
+    d["best_structure"] = make_structure_dict(result.best_structure);
+    d["best_energy"] = static_cast<double>(result.best_energy);
+    d["accepted_trials"] = result.accepted_trials;
+    d["attempted_trials"] = result.attempted_trials;
+    d["log"] = py::cast(result.log);
+    return d;
+}
+
+} // namespace orvpy

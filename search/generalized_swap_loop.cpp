@@ -1,0 +1,500 @@
+#include "search/generalized_swap_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "model/conversions.hpp"
+#include "model/ewald.hpp"
+#include "model/text_format.hpp"
+
+namespace orv::solve_steps {
+
+namespace {
+
+const char* const kCancelledMessage = "generalized swap loop cancelled";
+const char* const kEmptyRulesMessage =
+    "compute_generalized_swap_loop: site_groups must not be empty";
+const char* const kBudgetBeforeStartLine =
+    "[GENERALIZED_SWAP] time budget exhausted before next start";
+const char* const kBudgetDuringSearchLine =
+    "[GENERALIZED_SWAP] time budget exhausted during local search";
+
+std::string duplicate_source_message(const std::string& kind) {
+    return "compute_generalized_swap_loop: duplicate source_kind `" + kind +
+           "` requires explicit site_indices for all duplicated rules";
+}
+
+std::string out_of_range_message(const std::string& name, std::uint64_t index,
+                                 std::uint64_t n_sites) {
+    return "compute_generalized_swap_loop: site_indices out of range for `" + name +
+           "`: " + std::to_string(index) + " (n_sites=" + std::to_string(n_sites) + ")";
+}
+
+std::string conflict_message(std::uint64_t index) {
+    return "compute_generalized_swap_loop: conflicting site_indices assignment for site " +
+           std::to_string(index);
+}
+
+std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
+    return "[GENERALIZED_SWAP] best start=" + std::to_string(start) +
+           " energy=" + format_general6(energy) + " accepted_moves=" + std::to_string(moves);
+}
+
+std::string site_charge_key(const std::string& kind, const std::string& group) {
+    return kind + "@" + group;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Elapsed time since the call began against the budget; a budget of 0 or below never runs out.
+struct Budget {
+    Clock::time_point start;
+    Real seconds = 0;
+    bool spent() const {
+        return seconds > 0 && std::chrono::duration<Real>(Clock::now() - start).count() >= seconds;
+    }
+};
+
+void check_cancel(const GeneralizedSwapOptions& options) {
+    if (options.cancel_callback && options.cancel_callback()) {
+        throw std::runtime_error(kCancelledMessage);
+    }
+}
+
+// The group rules as index tables, so that the pair scan compares integers instead of strings.
+// Exchanges only permute kinds, so the kinds of the prepared structure are all a start can see.
+struct GroupTables {
+    std::vector<std::string> groups; // index 0 is the empty name: no group
+    std::vector<std::size_t> group_of_site;
+    std::vector<std::size_t> kind_of_site; // of the prepared structure
+    std::size_t n_kinds = 0;
+    std::vector<char> allowed;                // groups x kinds
+    std::vector<std::optional<Real>> charges; // groups x kinds; empty: the site keeps its own
+
+    bool kind_allowed(std::size_t group, std::size_t kind) const {
+        return allowed[group * n_kinds + kind] != 0;
+    }
+    Real charge(std::size_t group, std::size_t kind, Real own) const {
+        const auto& q = charges[group * n_kinds + kind];
+        return q ? *q : own;
+    }
+};
+
+struct PreparedState {
+    StructureModel structure;
+    std::vector<std::string> group_by_site;
+    GroupTables tables;
+};
+
+// A start's own arrangement: the structure and the kind index of every site beside it.
+struct Arrangement {
+    StructureModel structure;
+    std::vector<std::size_t> kinds;
+};
+
+struct KeptRules {
+    std::vector<const SiteGroupRule*> rules;
+    std::map<std::string, std::set<std::string>> allowed; // per group name
+    std::map<std::string, const SiteGroupRule*> unique_by_source;
+};
+
+KeptRules keep_rules(const GeneralizedSwapOptions& options) {
+    KeptRules kept;
+    std::map<std::string, int> with_source;
+    std::map<std::string, int> with_indices;
+    for (const auto& rule : options.site_groups) {
+        if (rule.name.empty() || rule.source_kind.empty()) {
+            continue;
+        }
+        kept.rules.push_back(&rule);
+        with_source[rule.source_kind] += 1;
+        if (!rule.site_indices.empty()) {
+            with_indices[rule.source_kind] += 1;
+        }
+        auto& set = kept.allowed[rule.name];
+        for (const auto& kind : rule.allowed) {
+            if (!kind.empty()) {
+                set.insert(kind);
+            }
+        }
+    }
+    for (const SiteGroupRule* rule : kept.rules) {
+        const int n = with_source[rule->source_kind];
+        if (n >= 2 && with_indices[rule->source_kind] != n) {
+            throw std::runtime_error(duplicate_source_message(rule->source_kind));
+        }
+    }
+    if (kept.rules.empty()) {
+        throw std::runtime_error(kEmptyRulesMessage);
+    }
+    for (const SiteGroupRule* rule : kept.rules) {
+        if (with_source[rule->source_kind] == 1) {
+            kept.unique_by_source[rule->source_kind] = rule;
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> assign_groups(const StructureWithPools& canonical, const ReadyModel& model,
+                                       const KeptRules& kept) {
+    const auto& sites = canonical.structure.sites;
+    const std::uint64_t n = sites.size();
+    std::vector<std::string> group(n);
+    for (const SiteGroupRule* rule : kept.rules) {
+        for (const std::uint64_t index : rule->site_indices) {
+            if (index >= n) {
+                throw std::runtime_error(out_of_range_message(rule->name, index, n));
+            }
+            if (!group[index].empty() && group[index] != rule->name) {
+                throw std::runtime_error(conflict_message(index));
+            }
+            group[index] = rule->name;
+        }
+    }
+    // The pools reach sites that the canonical fill relabelled away from their source kind.
+    for (std::size_t r = 0; r < model.recipes.size(); ++r) {
+        const auto found = kept.unique_by_source.find(model.recipes[r].from);
+        if (found == kept.unique_by_source.end()) {
+            continue;
+        }
+        for (const std::uint64_t index : canonical.pools[r]) {
+            if (group[index].empty()) {
+                group[index] = found->second->name;
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!group[i].empty()) {
+            continue;
+        }
+        const auto found = kept.unique_by_source.find(sites[i].kind);
+        if (found != kept.unique_by_source.end()) {
+            group[i] = found->second->name;
+        }
+    }
+    return group;
+}
+
+template <typename Key> std::size_t index_of(std::map<Key, std::size_t>& ids, const Key& key) {
+    return ids.try_emplace(key, ids.size()).first->second;
+}
+
+PreparedState prepare(const ReadyModel& model, const GeneralizedSwapOptions& options) {
+    StructureWithPools canonical = materialize_canonical_structure_with_pools(model);
+    KeptRules kept = keep_rules(options);
+    PreparedState state;
+    state.group_by_site = assign_groups(canonical, model, kept);
+    state.structure = std::move(canonical.structure);
+    auto& sites = state.structure.sites;
+
+    // Later entries of equal keys win.
+    std::map<std::string, Real> element_table;
+    for (const auto& entry : options.element_charges) {
+        element_table[entry.kind] = entry.oxidation;
+    }
+    std::map<std::string, Real> site_table;
+    for (const auto& entry : options.site_charges) {
+        site_table[site_charge_key(entry.kind, entry.site_group)] = entry.oxidation;
+    }
+
+    // A group given no allowed kinds admits every kind found on its own sites, so that its
+    // members can still trade places; the narrower reading (only its lowest site's kind) would
+    // forbid every exchange inside it.
+    std::set<std::string> without_allowed;
+    for (const auto& [name, set] : kept.allowed) {
+        if (set.empty()) {
+            without_allowed.insert(name);
+        }
+    }
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        if (without_allowed.contains(state.group_by_site[i])) {
+            kept.allowed[state.group_by_site[i]].insert(sites[i].kind);
+        }
+    }
+
+    GroupTables& t = state.tables;
+    std::map<std::string, std::size_t> group_ids{{std::string(), 0}};
+    std::map<std::string, std::size_t> kind_ids;
+    t.group_of_site.reserve(sites.size());
+    t.kind_of_site.reserve(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        t.group_of_site.push_back(index_of(group_ids, state.group_by_site[i]));
+        t.kind_of_site.push_back(index_of(kind_ids, sites[i].kind));
+    }
+    t.groups.resize(group_ids.size());
+    for (const auto& [name, id] : group_ids) {
+        t.groups[id] = name;
+    }
+    t.n_kinds = kind_ids.size();
+    t.allowed.assign(t.groups.size() * t.n_kinds, 1);
+    t.charges.assign(t.groups.size() * t.n_kinds, std::nullopt);
+    for (const auto& [kind, k] : kind_ids) {
+        for (std::size_t g = 0; g < t.groups.size(); ++g) {
+            const auto set = kept.allowed.find(t.groups[g]);
+            if (set != kept.allowed.end()) {
+                t.allowed[g * t.n_kinds + k] = set->second.contains(kind) ? 1 : 0;
+            }
+            if (const auto q = site_table.find(site_charge_key(kind, t.groups[g]));
+                q != site_table.end()) {
+                t.charges[g * t.n_kinds + k] = q->second;
+            } else if (const auto e = element_table.find(kind); e != element_table.end()) {
+                t.charges[g * t.n_kinds + k] = e->second;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        sites[i].oxidation = t.charge(t.group_of_site[i], t.kind_of_site[i], sites[i].oxidation);
+    }
+    return state;
+}
+
+bool can_swap_sites(const GroupTables& t, const Arrangement& arrangement, std::uint64_t a,
+                    std::uint64_t b) {
+    const std::uint64_t n = arrangement.kinds.size();
+    if (a == b || a >= n || b >= n) {
+        return false;
+    }
+    const std::size_t ga = t.group_of_site[a];
+    const std::size_t gb = t.group_of_site[b];
+    const std::size_t ka = arrangement.kinds[a];
+    const std::size_t kb = arrangement.kinds[b];
+    return ga != 0 && gb != 0 && ka != kb && t.kind_allowed(ga, kb) && t.kind_allowed(gb, ka);
+}
+
+std::uint32_t start_seed(std::uint32_t seed, std::int32_t start) {
+    std::uint32_t h =
+        ((seed << 6) + static_cast<std::uint32_t>(start) + (seed >> 2) + 0x9e3779b9u) ^
+        (seed + 0x85ebca6bu);
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+
+// Uniform in [0, n) by masked redraws of w = ceil(log2 n) bits; n is at least 2.
+std::uint64_t draw_site(std::mt19937& rng, std::uint64_t n) {
+    const int w = std::bit_width(n - 1);
+    const std::uint32_t mask = w >= 32 ? 0xffffffffu : (std::uint32_t{1} << w) - 1;
+    std::uint64_t value = 0;
+    do {
+        value = static_cast<std::uint32_t>(rng()) & mask;
+    } while (value >= n);
+    return value;
+}
+
+void shuffle(const GroupTables& t, Arrangement& arrangement, std::int32_t start,
+             const GeneralizedSwapOptions& options, std::int32_t wanted) {
+    auto& sites = arrangement.structure.sites;
+    const std::uint64_t n = sites.size();
+    if (wanted <= 0 || n < 2) {
+        return;
+    }
+    std::mt19937 rng(start_seed(options.seed, start));
+    // Saturated at the int32 range instead of wrapping past it.
+    const std::int64_t bound =
+        std::max(4 * static_cast<std::int64_t>(n), 20 * static_cast<std::int64_t>(wanted));
+    const auto max_attempts = static_cast<std::int32_t>(
+        std::min<std::int64_t>(bound, std::numeric_limits<std::int32_t>::max()));
+    std::int32_t attempts = 0;
+    std::int32_t successes = 0;
+    do {
+        ++attempts;
+        const std::uint64_t a = draw_site(rng, n);
+        const std::uint64_t b = draw_site(rng, n);
+        if (!can_swap_sites(t, arrangement, a, b)) {
+            continue;
+        }
+        std::swap(sites[a].kind, sites[b].kind);
+        std::swap(arrangement.kinds[a], arrangement.kinds[b]);
+        sites[a].oxidation = t.charge(t.group_of_site[a], arrangement.kinds[a], sites[a].oxidation);
+        sites[b].oxidation = t.charge(t.group_of_site[b], arrangement.kinds[b], sites[b].oxidation);
+        ++successes;
+    } while (attempts < max_attempts && successes < wanted);
+}
+
+struct Choice {
+    bool chosen = false;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    Real charge_i = 0;
+    Real charge_j = 0;
+    Real denrg = 0;
+};
+
+// Every admissible pair i < j priced as a two-site update; the lowest qualifying change wins,
+// the earliest of equals. The budget test before each outer index bounds the overrun.
+Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
+                  const GeneralizedSwapOptions& options, const Budget& budget) {
+    Choice best;
+    const auto& sites = arrangement.structure.sites;
+    const std::uint64_t n = sites.size();
+    const Real threshold = -options.improvement_tol;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (budget.spent()) {
+            break;
+        }
+        const std::size_t gi = t.group_of_site[i];
+        if (gi == 0) {
+            continue;
+        }
+        const std::size_t ki = arrangement.kinds[i];
+        for (std::uint64_t j = i + 1; j < n; ++j) {
+            const std::size_t gj = t.group_of_site[j];
+            const std::size_t kj = arrangement.kinds[j];
+            if (gj == 0 || ki == kj || !t.kind_allowed(gi, kj) || !t.kind_allowed(gj, ki)) {
+                continue;
+            }
+            const std::array<std::uint64_t, 2> changed{i, j};
+            const std::array<Real, 2> charges{t.charge(gi, kj, sites[i].oxidation),
+                                              t.charge(gj, ki, sites[j].oxidation)};
+            const Real de = evaluate_site_update_delta_from_cache(cache, arrangement.structure,
+                                                                  changed, charges);
+            if (de < threshold && (!best.chosen || de < best.denrg)) {
+                best = {true, i, j, charges[0], charges[1], de};
+            }
+        }
+    }
+    return best;
+}
+
+Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOptions& options) {
+    const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
+    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+}
+
+void add_stats(CacheStats& sum, const CacheStats& s) {
+    for (auto field :
+         {&CacheStats::full_evaluations, &CacheStats::diff_evaluations,
+          &CacheStats::real_cache_evaluations, &CacheStats::real_incremental_updates,
+          &CacheStats::point_cache_evaluations, &CacheStats::point_incremental_updates,
+          &CacheStats::recip_cache_evaluations, &CacheStats::recip_state_rebuilds,
+          &CacheStats::recip_incremental_updates, &CacheStats::recip_fallback_evaluations,
+          &CacheStats::real_pair_terms, &CacheStats::recip_kpoint_terms}) {
+        // Wraps in the int32 range rather than overflowing.
+        sum.*field = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum.*field) +
+                                               static_cast<std::uint32_t>(s.*field));
+    }
+    sum.diff_cache_enabled = sum.diff_cache_enabled || s.diff_cache_enabled;
+}
+
+// Runs the local search of one start on its arrangement; returns the exchanges committed.
+std::int32_t local_search(const PreparedState& state, Arrangement& arrangement,
+                          SwapEnergyCache& cache, std::int32_t start, Real energy,
+                          const GeneralizedSwapOptions& options, const Budget& budget,
+                          GeneralizedSwapResult& result) {
+    const GroupTables& t = state.tables;
+    StructureModel& structure = arrangement.structure;
+    std::int32_t moves = 0;
+    if (options.max_steps_per_start <= 0) {
+        return moves;
+    }
+    while (true) {
+        if (budget.spent()) {
+            result.log.emplace_back(kBudgetDuringSearchLine);
+            break;
+        }
+        check_cancel(options);
+        if (structure.sites.empty()) {
+            break;
+        }
+        const Choice choice = scan_pairs(t, arrangement, cache, options, budget);
+        if (!choice.chosen) {
+            break;
+        }
+        AcceptedMove move{start,
+                          moves + 1,
+                          choice.i,
+                          choice.j,
+                          state.group_by_site[choice.i],
+                          state.group_by_site[choice.j],
+                          structure.sites[choice.i].kind,
+                          structure.sites[choice.j].kind,
+                          choice.denrg,
+                          energy + choice.denrg};
+        const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
+        const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
+        const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
+        commit_site_update_state(cache, structure, changed, kinds, charges);
+        std::swap(arrangement.kinds[choice.i], arrangement.kinds[choice.j]);
+
+        energy = move.energy_after;
+        moves += 1;
+        result.accepted_moves += 1;
+        result.accepted.push_back(std::move(move));
+        if (moves == options.max_steps_per_start) {
+            break;
+        }
+    }
+    return moves;
+}
+
+} // namespace
+
+GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
+                                                    const GeneralizedSwapOptions& options) {
+    const Budget budget{Clock::now(), options.time_budget_sec};
+    const std::int32_t number_starts = std::max(options.number_starts, 1);
+    const std::int32_t offset = std::max(options.start_index_offset, 0);
+    const std::int32_t stride = std::max(options.start_index_stride, 1);
+    const std::int32_t shuffle_steps = std::max(options.random_shuffle_steps, 0);
+
+    const PreparedState state = prepare(model, options);
+    GeneralizedSwapResult result;
+    result.group_by_site = state.group_by_site;
+    result.initial_energy = full_ewald_total(state.structure, options);
+    result.best_energy = std::numeric_limits<Real>::infinity();
+    result.best_structure = state.structure;
+
+    std::optional<SwapEnergyCache> fresh_cache;
+    for (std::int32_t s = offset; s < number_starts;) {
+        if (budget.spent()) {
+            result.log.emplace_back(kBudgetBeforeStartLine);
+            break;
+        }
+        check_cancel(options);
+        Arrangement arrangement{state.structure, state.tables.kind_of_site};
+        if (s != 0) {
+            shuffle(state.tables, arrangement, s, options, shuffle_steps);
+        }
+        // A new cache holds only geometry, and every start has the same lattice and positions:
+        // one is built, on the first start, and each start works on a fresh copy of it.
+        if (!fresh_cache) {
+            fresh_cache = create_swap_energy_cache(arrangement.structure, options.rg_find_factor,
+                                                   options.chop_level);
+        }
+        SwapEnergyCache cache = *fresh_cache;
+        const Real initial = evaluate_total_with_cache(cache, arrangement.structure);
+        const std::int32_t moves =
+            local_search(state, arrangement, cache, s, initial, options, budget, result);
+
+        const Real final_energy = full_ewald_total(arrangement.structure, options);
+        result.starts.push_back({s, initial, final_energy, moves});
+        result.starts_evaluated += 1;
+        add_stats(result.cache_stats, cache.stats);
+        if (final_energy < result.best_energy) {
+            result.best_energy = final_energy;
+            result.best_structure = std::move(arrangement.structure);
+            result.log.push_back(best_line(s, final_energy, moves));
+        }
+        if (s > std::numeric_limits<std::int32_t>::max() - stride) {
+            break;
+        }
+        s += stride;
+    }
+    result.stopped_by_no_improvement = result.accepted_moves == 0;
+    return result;
+}
+
+} // namespace orv::solve_steps
