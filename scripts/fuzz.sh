@@ -2,9 +2,10 @@
 # Fuzzes the file readers with libFuzzer and the module with mutated dicts.
 #
 #   scripts/fuzz.sh [seconds]   every reader for its share of the time (default 60 s in all),
-#                               then the dict fuzzer for ORV_FUZZ_CALLS calls (default 3000)
+#                               then the dict fuzzer for ORV_FUZZ_CALLS calls (default 20000),
+#                               leaving out the open findings of tests/fuzz/known_open_findings.txt
 #   scripts/fuzz.sh --long      every reader for 1,000,000 inputs, side by side; the absurd-size
-#                               probe of the module and 100,000 dict-fuzzer calls
+#                               probe of the module and over 100,000 dict-fuzzer calls
 #
 # Needs clang with libFuzzer (installed from Debian when missing) and Python 3.13. Builds into
 # build/fuzz; corpora grow in build/fuzz/corpus; findings land in build/fuzz/findings; logs in
@@ -19,7 +20,7 @@ if [ "${1:-}" = "--long" ]; then
 elif [ -n "${1:-}" ]; then
     TOTAL="$1"
 fi
-CALLS="${ORV_FUZZ_CALLS:-3000}"
+CALLS="${ORV_FUZZ_CALLS:-20000}"
 JOBS="${ORV_FUZZ_JOBS:-6}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS}"
 OUT="$ORV_ROOT/build/fuzz"
@@ -118,9 +119,12 @@ orv_install_module
 PY="$ORV_VENV/bin/python"
 FUZZER="$ORV_ROOT/tests/fuzz/fuzz_module.py"
 if [ "$LONG" -eq 1 ]; then
+    # Everything, open findings included; a few more calls than 100,000 make up for the ones
+    # left out after hanging twice.
     "$PY" "$FUZZER" --absurd --workers 6 --out "$OUT/findings/module_absurd" || status=1
-    "$PY" "$FUZZER" --calls 100000 --workers 6 --out "$OUT/findings/module" || status=1
+    "$PY" "$FUZZER" --calls 105000 --workers 6 --out "$OUT/findings/module" || status=1
 else
-    "$PY" "$FUZZER" --calls "$CALLS" --workers 4 --out "$OUT/findings/module" || status=1
+    "$PY" "$FUZZER" --calls "$CALLS" --workers 4 --out "$OUT/findings/module" \
+        --known "$ORV_ROOT/tests/fuzz/known_open_findings.txt" || status=1
 fi
 exit "$status"

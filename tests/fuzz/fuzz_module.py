@@ -13,6 +13,7 @@ Exit status 1 when there is a finding.
 
 import argparse
 import collections
+import fnmatch
 import json
 import math
 import os
@@ -85,13 +86,18 @@ def worker(args):
     write_files(scratch, files)
     os.chdir(scratch)
     skip = set(json.loads(pathlib.Path(args.skip).read_text())) if args.skip else set()
+    known = known_patterns(args.known)
     for index in range(args.first, args.first + args.count):
         generated = call_of(args.stream, index, names, table, files)
         if generated is None:
             break
         name, call, signature = generated
-        if skip.intersection(mutations.notes_of(signature)):
+        notes = mutations.notes_of(signature)
+        if skip.intersection(notes):
             out.write(f"S {index}\n")
+            continue
+        if any(fnmatch.fnmatchcase(note, pattern) for note in notes for pattern in known):
+            out.write(f"K {index}\n")
             continue
         (scratch / "current.repr").write_text(repr({"function": name, **call}))
         write_files(scratch, call["files"])
@@ -107,6 +113,14 @@ def worker(args):
         message = message[:200].encode("unicode_escape").decode("ascii")
         out.write(f"E {index} {time.monotonic() - started:.3f} {outcome} {kind} {message}\n")
     out.write("D\n")
+
+
+def known_patterns(path):
+    """The mutation patterns of a file of open findings: one per line, "#" starts a comment."""
+    if not path:
+        return []
+    lines = pathlib.Path(path).read_text().splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.startswith("#")]
 
 
 def write_files(root, files):
@@ -126,7 +140,8 @@ class Run:
         read, write = os.pipe()
         command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker",
                    "--stream", args.stream, "--first", str(first), "--count", str(end - first),
-                   "--scratch", str(self.scratch), "--pipe", str(write), "--skip", skip_file]
+                   "--scratch", str(self.scratch), "--pipe", str(write), "--skip", skip_file,
+                   "--known", args.known or ""]
         self.process = subprocess.Popen(command, pass_fds=(write,), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=log,
                                         start_new_session=True)
@@ -199,6 +214,8 @@ class Fuzzer:
             run.current, run.started = int(parts[1]), time.monotonic()
         elif parts[0] == "S":
             self.outcomes["skipped"] += 1
+        elif parts[0] == "K":
+            self.outcomes["known"] += 1
         elif parts[0] == "E":
             index, seconds, outcome, kind = int(parts[1]), float(parts[2]), parts[3], parts[4]
             message = parts[5] if len(parts) > 5 else ""
@@ -234,10 +251,15 @@ class Fuzzer:
                     self.hangs_by_signature[note] += 1
                     if self.hangs_by_signature[note] == 2:
                         self.skip.add(note)
-                pathlib.Path(self.skip_file).write_text(json.dumps(sorted(self.skip)))
+                # Children starting now read the file: it is replaced, never rewritten in place.
+                partial = pathlib.Path(self.skip_file + ".partial")
+                partial.write_text(json.dumps(sorted(self.skip)))
+                os.replace(partial, self.skip_file)
         run.stop()
         if isinstance(index, int) and index + 1 < run.end:
             return (index + 1, run.end)
+        if index is None and run.first <= run.last and run.last + 1 < run.end:
+            return (run.last + 1, run.end)
         return None
 
     def main(self):
@@ -288,7 +310,8 @@ class Fuzzer:
         done = sum(self.per_function.values())
         print(f"dict fuzzer ({self.args.stream}): {done} calls of {len(self.names)} functions "
               f"in {elapsed:.0f} s; skipped {self.outcomes['skipped']} calls of "
-              f"{len(self.skip)} mutations that hung twice")
+              f"{len(self.skip)} mutations that hung twice and {self.outcomes['known']} calls "
+              f"with a mutation of an open finding")
         print("  outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(self.outcomes.items())))
         print("  kinds: " + ", ".join(f"{k} {v}" for k, v in sorted(self.kinds.items())))
         print("  calls per function: " + ", ".join(
@@ -313,6 +336,7 @@ def parse_args(argv):
     p.add_argument("--seed", default="1", help="stream of random calls")
     p.add_argument("--top", type=int, default=0, help="print the most frequent outcomes")
     p.add_argument("--absurd", action="store_true", help="run the absurd-size probe instead")
+    p.add_argument("--known", help="file of mutation patterns of open findings, not tried")
     p.add_argument("--out", default=str(pathlib.Path(tempfile.gettempdir()) / "orv_fuzz_module"))
     p.add_argument("--tmp", default="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
     p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)

@@ -143,8 +143,8 @@ def generalized_options():
             "site_groups": [{"name": "cation", "source_kind": "Na", "allowed": ["Na", "Mg"],
                              "site_indices": []},
                             {"name": "anion", "source_kind": "Cl", "allowed": ["Cl", "O"]}],
-            "element_charges": [{"kind": "Na", "oxidation": 1.0}, {"kind": "Mg", "oxidation": 2.0},
-                                {"kind": "Cl", "oxidation": -1.0}, {"kind": "O", "oxidation": -2.0}],
+            "element_charges": [{"kind": k, "oxidation": q}
+                                for k, q in [("Na", 1.0), ("Mg", 2.0), ("Cl", -1.0), ("O", -2.0)]],
             "site_charges": [{"kind": "Mg", "site_group": "cation", "oxidation": 2.0}]}
 
 

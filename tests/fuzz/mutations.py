@@ -27,12 +27,14 @@ STRINGS = ["", " ", "x", "Na", "vac", "O\x00F", "\udc80", "é", "Na Cl", "(Na ->
 WEIRD = [None, True, False, 0, -1, 0.5, math.nan, "", "x", b"\xff\xfe", bytearray(b"Na"), [], {},
          (), [[[]]], {"": None}, [None], (1, 2, 3), {1: 2}, [1.0, 2.0, 3.0]]
 
-FILE_TOKENS = [b"Target ", b"NTargetSites ", b"NumberFixedAt ", b"====", b"STOP", b"====IonList====",
-               b"====InputFilename_Prefix_SapceGroup_Recipe_List====", b"NRecipe=", b"(Na -> K)",
-               b"(", b")", b"->", b"Direct", b"Cartesian", b"Selective", b"NAddKind ", b"AddMeshes ",
-               b"MinDistanceBetweenAddedSites ", b"NMonteCarlo ", b"MonteCarloMonitorIndex ", b"#",
-               b"2147483648", b"-1", b"0", b"1e5000", b"nan", b"inf", b"\r", b"\v", b"\x00",
-               b"\xff", b"\n", b" ", b"\t"]
+FILE_TOKENS = [
+    b"Target ", b"NTargetSites ", b"NumberFixedAt ", b"====", b"STOP", b"====IonList====",
+    b"====InputFilename_Prefix_SapceGroup_Recipe_List====", b"NRecipe=", b"(Na -> K)", b"(", b")",
+    b"->", b"Direct", b"Cartesian", b"Selective", b"NAddKind ", b"AddMeshes ",
+    b"MinDistanceBetweenAddedSites ", b"NMonteCarlo ", b"MonteCarloMonitorIndex ", b"#",
+    b"2147483648", b"-1", b"0", b"1e5000", b"nan", b"inf", b"\r", b"\v", b"\x00", b"\xff", b"\n",
+    b" ", b"\t",
+]
 
 
 def number_choices(key, value):
@@ -145,6 +147,8 @@ def mutate_value(rng, root, key=None):
         kind = "huge int"
     elif isinstance(new, float) and (abs(new) >= 1e18 or 0 < abs(new) < 1e-18):
         kind = "extreme float"
+    elif isinstance(new, (int, float)) and not isinstance(new, bool) and abs(new) >= 1e4:
+        kind = "large " + kind
     return replace_at(root, path, new), f"set {signature_of(path)} {kind}"
 
 
