@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <locale>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -70,25 +68,75 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-// Built on first use and only read afterwards; the function-local statics make the one-time
-// construction safe against concurrent readers. The classic locale keeps \s independent of
-// whatever global locale the host process has set.
-std::regex classic_regex(const char* pattern) {
-    std::regex re;
-    re.imbue(std::locale::classic());
-    re.assign(pattern, std::regex::ECMAScript);
-    return re;
+// The substitution groups and the declared count are found by hand-written scanners that take
+// the same text as the patterns "\(\s*([A-Za-z0-9_]+)\s*->\s*([A-Za-z0-9_\s]+?)\s*\)" and
+// "NRecipe=\s*([0-9]+)": std::regex recurses once per matched character and overflows the
+// stack on a long line. White space is that of the classic locale.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
 }
 
-const std::regex& substitution_group_regex() {
-    static const std::regex re =
-        classic_regex(R"re(\(\s*([A-Za-z0-9_]+)\s*->\s*([A-Za-z0-9_\s]+?)\s*\))re");
-    return re;
+std::size_t skip(std::string_view text, std::size_t i, bool (*accept)(char)) {
+    while (i < text.size() && accept(text[i])) {
+        ++i;
+    }
+    return i;
 }
 
-const std::regex& declared_n_recipe_regex() {
-    static const std::regex re = classic_regex(R"re(NRecipe=\s*([0-9]+))re");
-    return re;
+// One group opening at text[open] == '(': the name runs as far as name characters go (a shorter
+// one could not be followed by the arrow), and the targets are everything up to the first
+// character that is neither a name character nor white space, which must close the group. The
+// pattern's blanks around the targets do not change their tokens.
+std::optional<RecipeSpec> read_group(std::string_view text, std::size_t open) {
+    const std::size_t name = skip(text, open + 1, is_space);
+    const std::size_t name_end = skip(text, name, is_name_char);
+    if (name_end == name) {
+        return std::nullopt;
+    }
+    const std::size_t arrow = skip(text, name_end, is_space);
+    if (text.substr(arrow, 2) != "->") {
+        return std::nullopt;
+    }
+    const std::size_t targets = arrow + 2;
+    const std::size_t targets_end =
+        skip(text, targets, [](char c) { return is_name_char(c) || is_space(c); });
+    if (targets_end == targets || targets_end == text.size() || text[targets_end] != ')') {
+        return std::nullopt;
+    }
+    return RecipeSpec{std::string(text.substr(name, name_end - name)),
+                      split_whitespace(std::string(text.substr(targets, targets_end - targets)))};
+}
+
+// Every parenthesis that opens a group gives one; a group holds no other parenthesis, so the
+// groups found this way never overlap.
+std::vector<RecipeSpec> read_substitution_groups(std::string_view text) {
+    std::vector<RecipeSpec> specs;
+    for (std::size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
+        if (std::optional<RecipeSpec> spec = read_group(text, i)) {
+            specs.push_back(std::move(*spec));
+        }
+    }
+    return specs;
+}
+
+// The digits of the first "NRecipe=" that white space and at least one digit follow.
+std::optional<std::string> read_declared_n_recipe(std::string_view text) {
+    constexpr std::string_view key = "NRecipe=";
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + 1)) {
+        const std::size_t digits = skip(text, at + key.size(), is_space);
+        const std::size_t digits_end = skip(text, digits, is_digit);
+        if (digits_end > digits) {
+            return std::string(text.substr(digits, digits_end - digits));
+        }
+    }
+    return std::nullopt;
 }
 
 bool read_boolean(const std::string& value) {
@@ -116,14 +164,9 @@ GuiderRecipeLine read_recipe_line(const std::string& r) {
     line.poscar_filename = tokens[0];
     line.output_prefix = tokens[1];
     line.space_group = std::stoi(tokens[2]);
-    const std::regex& groups = substitution_group_regex();
-    for (auto it = std::sregex_iterator(r.begin(), r.end(), groups); it != std::sregex_iterator();
-         ++it) {
-        line.recipes.push_back(RecipeSpec{(*it)[1].str(), split_whitespace((*it)[2].str())});
-    }
-    std::smatch declared;
-    if (std::regex_search(r, declared, declared_n_recipe_regex())) {
-        line.declared_n_recipe = std::stoi(declared[1].str());
+    line.recipes = read_substitution_groups(r);
+    if (const std::optional<std::string> declared = read_declared_n_recipe(r)) {
+        line.declared_n_recipe = std::stoi(*declared);
     }
     line.raw_line = r;
     return line;
