@@ -14,7 +14,7 @@ namespace {
 std::atomic<long> g_allocations{0};
 }
 
-// Out of line, all three: once one is inlined beside a new- or delete-expression, GCC pairs a
+// Out of line, all four: once one is inlined beside a new- or delete-expression, GCC pairs a
 // malloc with an operator delete (or an operator new with a free) and warns of a mismatch.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -22,6 +22,12 @@ std::atomic<long> g_allocations{0};
         return p;
     }
     throw std::bad_alloc();
+}
+// The library's temporary buffers (std::stable_sort) come from the nothrow form and go back
+// through the operator delete below: under AddressSanitizer both sides must be malloc and free.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
