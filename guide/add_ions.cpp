@@ -7,6 +7,7 @@
 
 #include "guide/glibc_random.hpp"
 #include "model/geometry.hpp"
+#include "model/input_checks.hpp"
 
 namespace orv::guide_steps {
 
@@ -76,6 +77,15 @@ std::string general_notation(Real value) {
     return out.str();
 }
 
+// The images of every point (existing and new) with their collected distances, and the new
+// points of a trial and of the result.
+Real placement_bytes(std::size_t n_existing, std::int32_t n_to_add) {
+    const Real points = static_cast<Real>(n_existing) + static_cast<Real>(n_to_add);
+    const Real per_image = sizeof(Vec3) + sizeof(std::pair<Real, Real>);
+    const Real per_new_point = 3 * sizeof(Vec3) + sizeof(AddedIonSite);
+    return points * kImages * per_image + static_cast<Real>(n_to_add) * per_new_point;
+}
+
 struct Trial {
     std::vector<Vec3> fractional;
     std::vector<Vec3> cartesian;
@@ -103,6 +113,16 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     if (wyc_operations.empty()) {
         throw std::runtime_error(kNoOperationMessage);
     }
+    require_finite_lattice(lattice);
+    for (std::size_t q = 0; q < existing_fractional.size(); ++q) {
+        require_finite(existing_fractional[q], "existing_fractional entry " + std::to_string(q));
+    }
+    require_finite_operations(wyc_operations);
+    require_finite_placement_options(options.shell_width, options.wyc_identity_length,
+                                     options.abc_weights);
+    require_memory_within(placement_bytes(existing_fractional.size(), n_to_add), [n_to_add] {
+        return "compute_add_ions with n_to_add " + std::to_string(n_to_add);
+    });
     GlibcRandom random(options.random_seed);
     Real best = -kFar;
     result.neighbor_distance_max = best;

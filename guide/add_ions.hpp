@@ -37,7 +37,9 @@ inline constexpr std::uint64_t kMaxDiscardedDraws = 1000000;
 // Places n_to_add points as orbits of random draws under the operations, over n_random_seeds
 // trials, and keeps the trial whose new points sit farthest (by weighted first-shell length)
 // from their neighbours. Draws come from a generator of the call's own, seeded once, that gives
-// the sequence of glibc's rand() after srand(seed), so a seed reproduces its placement.
+// the sequence of glibc's rand() after srand(seed), so a seed reproduces its placement. Numbers
+// that are not finite, and points that would not fit in memory, are refused before the first
+// draw.
 AddIonsResult compute_add_ions(const Lattice& lattice,
                                const std::vector<std::array<Real, 3>>& existing_fractional,
                                const std::vector<SymmetryOperation>& wyc_operations,

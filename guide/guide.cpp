@@ -1,5 +1,6 @@
 #include "guide/guide.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "guide/recipe_allocation.hpp"
 #include "guide/supercell_expansion.hpp"
 #include "model/ewald.hpp"
+#include "model/input_checks.hpp"
 #include "model/supercell.hpp"
 #include "model/text_format.hpp"
 
@@ -172,12 +174,15 @@ GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel) {
     std::vector<std::string> supercell_lines;
     if (input.has_supercell_expansion) {
         n = input.supercell_expansion;
-        const std::int64_t p = static_cast<std::int64_t>(n[0]) * site_count * n[1] * n[2];
-        if (p != input.composition.n_target_sites) {
+        // A product past the int64 range can match no int32 target.
+        const std::optional<std::int64_t> p = checked_product({n[0], site_count, n[1], n[2]});
+        if (!p || *p != input.composition.n_target_sites) {
             throw std::runtime_error(kExpansionMismatch);
         }
-        supercell_lines.push_back(explicit_expansion_line(n, p));
-    } else {
+        supercell_lines.push_back(explicit_expansion_line(n, *p));
+    }
+    require_finite_guide_input(input);
+    if (!input.has_supercell_expansion) {
         auto expansion = guide_steps::compute_supercell_expansion(
             input.structure.lattice, site_count, input.composition.n_target_sites);
         n = expansion.expansion;

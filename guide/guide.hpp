@@ -31,7 +31,9 @@ struct GuideResult {
 // "run cancelled". Only orv::run installs one, its search's callback.
 using GuideCancelCallback = std::function<bool()>;
 
-// Supercell, recipe allocation, added ions, ready model and image-range factor of one job.
+// Supercell, recipe allocation, added ions, ready model and image-range factor of one job. A job
+// with a number the guide reads that is not finite is refused right after the check of an
+// explicit expansion.
 GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel = {});
 
 namespace guide_steps {

@@ -68,4 +68,12 @@ struct GuideInput {
     GuideOptions options;
 };
 
+// Refusals of numbers that are not finite, in the wording of model/input_checks.hpp.
+void require_finite_charges(const ChargeMap& charges);
+void require_finite_operations(const std::vector<SymmetryOperation>& operations);
+void require_finite_placement_options(Real shell_width, Real wyc_identity_length,
+                                      const std::array<Real, 3>& abc_weights);
+// Everything of a guide job the guide reads as a number.
+void require_finite_guide_input(const GuideInput& input);
+
 } // namespace orv

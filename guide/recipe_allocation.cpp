@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "model/input_checks.hpp"
+
 namespace orv::guide_steps {
 
 namespace {
@@ -85,6 +87,8 @@ compute_recipe_allocation(const std::vector<PrimitiveCellIon>& primitive_cellion
                           const std::vector<CompositionEntry>& target_counts,
                           std::int32_t supercell_exp, bool strict_no_added_sites,
                           const std::vector<RecipeSpec>& recipes, const ChargeMap& charges) {
+    require_finite_oxidations(primitive_cellions, "primitive_cellions entry");
+    require_finite_charges(charges);
     const bool strict = strict_no_added_sites;
     RecipeAllocationResult result;
     auto& rows = result.cellions;

@@ -45,7 +45,8 @@ struct RecipeAllocationResult {
 };
 
 // Rows per ion run, then per target kind without a run. In strict mode every target must be met
-// by relabelling existing sites; a mismatch throws at the first failing row.
+// by relabelling existing sites; a mismatch throws at the first failing row. A charge that is not
+// finite is refused first.
 RecipeAllocationResult
 compute_recipe_allocation(const std::vector<PrimitiveCellIon>& primitive_cellions,
                           const std::vector<CompositionEntry>& target_counts,

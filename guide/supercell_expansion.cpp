@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "model/input_checks.hpp"
+
 namespace orv::guide_steps {
 
 namespace {
@@ -19,6 +21,60 @@ std::string expansion_line(const std::array<std::int64_t, 3>& n, std::int64_t co
 std::string final_line(const std::array<std::int64_t, 3>& n) {
     return "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [" + std::to_string(n[0]) +
            "," + std::to_string(n[1]) + "," + std::to_string(n[2]) + "]";
+}
+
+// A log line's string and its heap block: the lines run to about 70 characters.
+constexpr std::size_t kLogLineBytes = 128;
+
+// Lengths A, B, C of the current supercell; ties go to the lower axis and a comparison with a
+// NaN is false.
+int next_axis(const std::array<Real, 3>& lengths, const std::array<std::int64_t, 3>& n) {
+    const Real a = lengths[0] * static_cast<Real>(n[0]);
+    const Real b = lengths[1] * static_cast<Real>(n[1]);
+    const Real c = lengths[2] * static_cast<Real>(n[2]);
+    const int candidate = a > b ? 1 : 0;
+    const Real shorter = a > b ? b : a;
+    return shorter > c ? 2 : candidate;
+}
+
+// The growth steps the logged loop will take, counted run by run: an axis that is chosen stays
+// chosen until its length passes another's (each length only grows), so the end of a run is
+// found by bisection. A lattice with a zero or tiny vector grows that axis alone, up to
+// n_target_sites steps, and the log would hold a line for each.
+std::uint64_t growth_steps(const std::array<Real, 3>& lengths, std::int32_t n_atom_config,
+                           std::int32_t n_target_sites) {
+    std::array<std::int64_t, 3> n{1, 1, 1};
+    std::uint64_t steps = 0;
+    for (;;) {
+        const int k = next_axis(lengths, n);
+        // Once n_k reaches `cap` the count passes the target and the loop ends.
+        const std::int64_t others = n[(k + 1) % 3] * n[(k + 2) % 3] * n_atom_config;
+        const std::int64_t cap = n_target_sites / others + 1;
+        const std::int64_t limit = cap - n[k]; // steps left before the cap, at least 1
+        auto still_chosen = [&](std::int64_t m) {
+            std::array<std::int64_t, 3> grown = n;
+            grown[k] += m;
+            return next_axis(lengths, grown) == k;
+        };
+        // The largest m below `limit` with axis k still chosen after m more steps of it.
+        std::int64_t m = 0;
+        std::int64_t stride = 1;
+        while (m + stride < limit && still_chosen(m + stride)) {
+            m += stride;
+            stride *= 2;
+        }
+        while (stride > 1) {
+            stride /= 2;
+            if (m + stride < limit && still_chosen(m + stride)) {
+                m += stride;
+            }
+        }
+        n[k] += m + 1;
+        steps += static_cast<std::uint64_t>(m + 1);
+        if (n[k] >= cap) {
+            return steps;
+        }
+    }
 }
 
 std::string no_sites_message(std::int32_t n_atom_config) {
@@ -42,6 +98,11 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
     }
     const std::array<Real, 3> lengths{length_of(lattice.a), length_of(lattice.b),
                                       length_of(lattice.c)};
+    const std::uint64_t steps = growth_steps(lengths, n_atom_config, n_target_sites);
+    require_memory_within(static_cast<Real>(steps + 2) * kLogLineBytes, [&] {
+        return "the supercell expansion log of " + std::to_string(steps + 2) +
+               " lines (n_target_sites " + std::to_string(n_target_sites) + ")";
+    });
     // 64-bit counts: the last growth step may pass the int32 range before the loop stops.
     std::array<std::int64_t, 3> n{1, 1, 1};
     std::array<std::int64_t, 3> previous = n;
@@ -51,13 +112,7 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
     do {
         previous = n;
         previous_count = count;
-        const Real a = lengths[0] * static_cast<Real>(n[0]);
-        const Real b = lengths[1] * static_cast<Real>(n[1]);
-        const Real c = lengths[2] * static_cast<Real>(n[2]);
-        const int candidate = a > b ? 1 : 0;
-        const Real shorter = a > b ? b : a;
-        const int axis = shorter > c ? 2 : candidate;
-        ++n[axis];
+        ++n[next_axis(lengths, n)];
         count = n[0] * n_atom_config * n[1] * n[2];
         result.log.push_back(expansion_line(n, count));
     } while (count <= n_target_sites);

@@ -18,7 +18,8 @@ struct SupercellExpansionResult {
 // Grows the shortest axis (ties to the lower axis) one cell at a time until the supercell holds
 // more than n_target_sites sites, then keeps whichever of the last two expansions is closer to
 // the target (the smaller one on a tie). Throws when the parent cell has no sites but a target
-// of zero or more, since no expansion could ever pass it.
+// of zero or more, since no expansion could ever pass it, and when its log would pass the memory
+// limit of model/input_checks.hpp (a zero or tiny vector grows alone, one line per step).
 SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
                                                      std::int32_t n_atom_config,
                                                      std::int32_t n_target_sites);

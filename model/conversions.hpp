@@ -20,6 +20,7 @@ std::vector<std::vector<std::uint64_t>> recipe_pools(const std::vector<Structure
                                                      const std::vector<ReadyRecipe>& recipes);
 
 // The expanded supercell with each recipe's rows applied, in order, to the first sites of its kind.
+// Throws only when the supercell would not fit in memory.
 StructureWithPools materialize_canonical_structure_with_pools(const ReadyModel& model);
 StructureModel materialize_canonical_structure(const ReadyModel& model);
 

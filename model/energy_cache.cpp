@@ -3,10 +3,14 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_reference.hpp"
 #include "model/ewald_geometry.hpp"
 #include "model/ewald_phases.hpp"
+#include "model/input_checks.hpp"
 
 namespace orv::solve_steps {
 
@@ -19,6 +23,10 @@ namespace {
 using ewald::Vec3;
 
 const char* const kSizeMismatch = "structure atom count does not match SwapEnergyCache atom count";
+
+std::string cache_description(std::size_t n_sites) {
+    return "the energy cache of " + std::to_string(n_sites) + " sites";
+}
 
 void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
@@ -166,15 +174,20 @@ void make_all_current(SwapEnergyCache& cache, const StructureModel& structure) {
     }
 }
 
-} // namespace cache_detail
-
-SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
-                                         std::int32_t rg_find_factor, Real chop_level) {
+SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
+                                        std::int32_t rg_find_factor, Real chop_level,
+                                        ReferencePricing* reference, EwaldEnergy* priced) {
+    // Charges are not part of the build: a NaN charge is priced, and never current, later on.
+    require_finite_lattice(structure.lattice);
+    require_finite_sites(structure.sites, "site", SiteValues::coordinates);
+    require_finite(chop_level, "chop_level");
     SwapEnergyCache cache;
     cache.rg_find_factor = rg_find_factor;
     cache.chop_level = chop_level;
     const std::size_t n = structure.sites.size();
     cache.n_sites = n;
+    const Real matrix = static_cast<Real>(n) * static_cast<Real>(n);
+    require_memory_within(matrix * sizeof(Real), [n] { return cache_description(n); });
     cache.real_pair_matrix.assign(n * n, 0);
     cache.stats.diff_cache_enabled = true;
     if (n == 0) {
@@ -200,11 +213,19 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
             entry = pairs.screening[c] / pairs.distance[c] + entry;
         }
         pair_terms += static_cast<std::int64_t>(pairs.count);
+        if (reference != nullptr) {
+            for (std::size_t c = 0; c < pairs.count; ++c) {
+                reference->add_pair(i, pairs.ion[c], pairs.distance[c], pairs.screening[c]);
+            }
+        }
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 
     const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
     const std::size_t nk = gvectors.size();
+    // The pair matrix is already held; the two tables come on top of it.
+    const Real tables = 2 * static_cast<Real>(nk) * static_cast<Real>(n);
+    require_memory_within((matrix + tables) * sizeof(Real), [n] { return cache_description(n); });
     const Real recip_prefactor = (2 * std::numbers::pi_v<Real> / p.volume) * ewald::kCoulomb;
     cache.recip_coefficients.reserve(nk);
     for (const auto& g : gvectors) {
@@ -219,7 +240,40 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                     cache.recip_sin.data() + i * nk);
     }
     cache.stats.recip_kpoint_terms = static_cast<std::int32_t>(nk);
+    if (reference != nullptr) {
+        *priced = reference->finish(cache, p, gvectors);
+    }
     return cache;
+}
+
+} // namespace cache_detail
+
+SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
+                                         std::int32_t rg_find_factor, Real chop_level) {
+    return cache_detail::build_swap_energy_cache(structure, rg_find_factor, chop_level, nullptr,
+                                                 nullptr);
+}
+
+void reset_to_built(SwapEnergyCache& cache) {
+    cache.charge_snapshot.clear();
+    cache.real_energy = 0;
+    cache.real_valid = false;
+    cache.point_energy = 0;
+    cache.point_valid = false;
+    cache.recip_sum_cos.clear();
+    cache.recip_sum_sin.clear();
+    cache.recip_energy = 0;
+    cache.recip_valid = false;
+    // The pair rows depend on the geometry alone, but on the order they were built in for their
+    // last bits: a fresh build starts without them.
+    SitePotentials fresh;
+    fresh.memory_limit_bytes = cache.potentials.memory_limit_bytes;
+    cache.potentials = std::move(fresh);
+    CacheStats built;
+    built.diff_cache_enabled = cache.stats.diff_cache_enabled;
+    built.real_pair_terms = cache.stats.real_pair_terms;
+    built.recip_kpoint_terms = cache.stats.recip_kpoint_terms;
+    cache.stats = built;
 }
 
 Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure) {

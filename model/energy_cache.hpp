@@ -123,8 +123,25 @@ struct SwapEnergyCache {
     const Real* sin_row(std::uint64_t site) const { return recip_sin.data() + site * n_kpoints(); }
 };
 
+// Throws when the lattice, a site position or the chop level is not finite, and when the tables
+// would pass the memory limit of model/input_checks.hpp.
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                          std::int32_t rg_find_factor, Real chop_level);
+
+// Builds the cache and, in the same pass over the pair terms and phases, the full Ewald energy
+// of `reference_charges` (one per site) on the structure's sites: evaluate_ready_energy of a
+// model whose supercell has those sites and charges, the same terms summed in the same order,
+// so the same bit for bit.
+SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
+                                         std::int32_t rg_find_factor, Real chop_level,
+                                         std::span<const Real> reference_charges,
+                                         EwaldEnergy& reference);
+
+// Takes the cache back to the state its build left it in, as far as any result can tell: no
+// snapshot, every part stale, the counters as the build set them. The geometry stays, so a
+// later search of the same sites with the same factor and chop level can take the cache over
+// instead of building its own.
+void reset_to_built(SwapEnergyCache& cache);
 
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in
 // the same order; kinds and charges may differ) and throws when the site count differs.

@@ -6,6 +6,7 @@
 
 #include "model/ewald_geometry.hpp"
 #include "model/ewald_phases.hpp"
+#include "model/input_checks.hpp"
 #include "model/supercell.hpp"
 #include "model/text_format.hpp"
 
@@ -19,6 +20,8 @@ using ewald::Vec3;
 
 EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_factor,
                                   Real chop_level) {
+    require_finite_ready_model(model);
+    require_finite(chop_level, "chop_level");
     EwaldEnergy result;
     result.rg_find_factor = rg_find_factor;
     const ExpandedSupercell supercell = expand_supercell(model);

@@ -8,8 +8,9 @@
 namespace orv {
 
 // Full Ewald sum of the model's supercell. The model's own image-range factor and chop level are
-// not read: the arguments are. Throws only when the cell of a non-empty model has no finite
-// volume.
+// not read: the arguments are. Throws when a number of the model or the chop level is not
+// finite, when the cell of a non-empty model has no finite volume, and when the supercell, the
+// image walk or the reciprocal cube would pass the limits of model/input_checks.hpp.
 EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_factor,
                                   Real chop_level);
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <string>
+
+#include "model/input_checks.hpp"
 
 namespace orv::ewald {
 
@@ -23,6 +26,23 @@ std::int32_t walk_bound(Real ratio) {
     }
     const auto t = static_cast<std::int32_t>(ratio);
     return t == 0 ? 1 : t;
+}
+
+// Names a walk and both factors of its bound, so that the message points at the input to blame:
+// the image-range factor, or a cell whose shape alone asks for a long walk.
+std::string walk_description(const char* walk, std::int32_t rg_find_factor,
+                             std::int32_t per_factor) {
+    const std::int64_t bound = static_cast<std::int64_t>(rg_find_factor) * per_factor;
+    return std::string("the Ewald ") + walk + " at image-range factor " +
+           std::to_string(rg_find_factor) + " (" + std::to_string(bound) +
+           " per axis; this cell takes " + std::to_string(per_factor) + " per factor)";
+}
+
+[[noreturn]] void throw_out_of_memory(const std::string& what, std::size_t items,
+                                      std::size_t item_bytes) {
+    const Real bytes = static_cast<Real>(items) * static_cast<Real>(item_bytes);
+    throw std::runtime_error(
+        budget_message(what, bytes, "bytes", static_cast<Real>(memory_limit_bytes())));
 }
 
 std::array<Vec3, 8> corners_of(const Lattice& cell) {
@@ -94,14 +114,19 @@ collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg
     std::vector<std::array<std::int32_t, 3>> images{{0, 0, 0}};
     const Vec3 diagonal{(cell.a[0] + cell.b[0]) + cell.c[0], (cell.a[1] + cell.b[1]) + cell.c[1],
                         (cell.a[2] + cell.b[2]) + cell.c[2]};
-    const std::int64_t bound =
-        static_cast<std::int64_t>(rg_find_factor) * walk_bound(p.rmax / length(diagonal));
+    const std::int32_t per_factor = walk_bound(p.rmax / length(diagonal));
+    const std::int64_t bound = static_cast<std::int64_t>(rg_find_factor) * per_factor;
     if (bound <= 0) {
         return images;
     }
-    const auto home = corners_of(cell);
     // Accepted triples, indexed by offset from -bound + 1: each triple is taken at most once.
     const std::int64_t side = 2 * bound - 1;
+    const Real cells = static_cast<Real>(side) * static_cast<Real>(side) * static_cast<Real>(side);
+    auto walk = [&] { return walk_description("image walk", rg_find_factor, per_factor); };
+    require_count_within(cells, "cells", walk);
+    require_memory_within(cells / 8, walk);
+    const std::uint64_t max_images = items_within_memory(sizeof(images[0]));
+    const auto home = corners_of(cell);
     std::vector<bool> recorded(static_cast<std::size_t>(side * side * side), false);
     auto slot = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
         return static_cast<std::size_t>(((i + bound - 1) * side + (j + bound - 1)) * side +
@@ -138,6 +163,9 @@ collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg
                         }
                     }
                     if (nearest < p.rmax) {
+                        if (images.size() >= max_images) {
+                            throw_out_of_memory(walk(), images.size() + 1, sizeof(images[0]));
+                        }
                         recorded[slot(i, j, k)] = true;
                         images.push_back({static_cast<std::int32_t>(i),
                                           static_cast<std::int32_t>(j),
@@ -162,11 +190,15 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
     const Vec3 b2 = reciprocal(cell.c, cell.a);
     const Vec3 b3 = reciprocal(cell.a, cell.b);
     const Real shortest = std::min(std::min(length(b1), length(b2)), length(b3));
-    const std::int64_t m =
-        static_cast<std::int64_t>(rg_find_factor) * walk_bound(p.gmax / shortest);
+    const std::int32_t per_factor = walk_bound(p.gmax / shortest);
+    const std::int64_t m = static_cast<std::int64_t>(rg_find_factor) * per_factor;
     if (m < 0) {
         return out;
     }
+    const Real side = static_cast<Real>(2 * m + 1);
+    auto cube = [&] { return walk_description("reciprocal cube", rg_find_factor, per_factor); };
+    require_count_within(side * side * side, "vectors", cube);
+    const std::uint64_t max_vectors = items_within_memory(sizeof(ReciprocalVector));
     for (std::int64_t i = -m; i <= m; ++i) {
         const Real ri = static_cast<Real>(i);
         for (std::int64_t j = -m; j <= m; ++j) {
@@ -179,6 +211,9 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
                 g.gz = (ri * b1[2] + rj * b2[2]) + rk * b3[2];
                 const Real len = std::sqrt((g.gx * g.gx + g.gy * g.gy) + g.gz * g.gz);
                 if (p.zero_threshold < len && len < p.gmax) {
+                    if (out.size() >= max_vectors) {
+                        throw_out_of_memory(cube(), out.size() + 1, sizeof(ReciprocalVector));
+                    }
                     g.g2 = len * len;
                     g.h = static_cast<std::int32_t>(i);
                     g.k = static_cast<std::int32_t>(j);
@@ -201,6 +236,14 @@ RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Ve
     }
     const auto translations = collect_lattice_images(cell, p, rg_find_factor);
     out.n_images = translations.size();
+    const Real points = static_cast<Real>(out.n_images) * static_cast<Real>(out.n);
+    // Each point, its three double copies and its share of the boxes of its run.
+    const Real point_bytes =
+        sizeof(Vec3) + 3 * sizeof(double) + 6 * sizeof(double) / Real(RealSpaceImages::kRun);
+    require_memory_within(points * point_bytes, [&] {
+        return "the Ewald real-space images (" + std::to_string(out.n_images) + " cells of " +
+               std::to_string(out.n) + " sites)";
+    });
     out.points.reserve(out.n_images * out.n);
     for (const auto& t : translations) {
         const Real i = static_cast<Real>(t[0]);

@@ -1,5 +1,9 @@
 #include "model/supercell.hpp"
 
+#include <string>
+
+#include "model/input_checks.hpp"
+
 namespace orv {
 
 std::uint64_t supercell_site_count(const ReadyModel& model) {
@@ -14,6 +18,12 @@ std::uint64_t supercell_site_count(const ReadyModel& model) {
 ExpandedSupercell expand_supercell(const ReadyModel& model) {
     ExpandedSupercell out;
     const auto& e = model.supercell_expansion;
+    const Real sites = supercell_site_need(model);
+    require_memory_within(sites * sizeof(StructureSite), [&] {
+        return "the supercell expansion " + std::to_string(e[0]) + " x " + std::to_string(e[1]) +
+               " x " + std::to_string(e[2]) + " of " + std::to_string(model.atoms.size()) +
+               " atoms (" + budget_amount(sites) + " sites)";
+    });
     const Real n1 = static_cast<Real>(e[0]);
     const Real n2 = static_cast<Real>(e[1]);
     const Real n3 = static_cast<Real>(e[2]);

@@ -14,6 +14,8 @@ struct ExpandedSupercell {
     std::vector<StructureSite> sites;
 };
 
+// Throws, before allocating, when the sites would pass the memory limit of
+// model/input_checks.hpp.
 ExpandedSupercell expand_supercell(const ReadyModel& model);
 
 // Number of supercell sites; 0 when any factor is below 1.

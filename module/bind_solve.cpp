@@ -11,6 +11,7 @@
 #include "module/codecs_guide.hpp"
 #include "module/codecs_results.hpp"
 #include "module/mpi_coordination.hpp"
+#include "search/input_checks.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"
@@ -141,6 +142,7 @@ orv::SolveOptions parse_solve_options(const py::dict& d) {
             options.progress_callback = make_progress_callback(std::move(callable));
         }
     }
+    orv::require_finite_solve_options(options);
     return options;
 }
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/stl.h>
 
+#include "model/input_checks.hpp"
+
 namespace orvpy {
 
 namespace {
@@ -130,6 +132,8 @@ orv::StructureModel parse_structure_model(const py::dict& d) {
     for (const auto& entry : as_list(d["sites"])) {
         structure.sites.push_back(parse_site(as_dict(entry)));
     }
+    // Once the read order has had its say: a number that is not finite names its field.
+    orv::require_finite_structure(structure);
     return structure;
 }
 
@@ -213,6 +217,7 @@ orv::ReadyModel parse_ready_model(const py::dict& d) {
     for (const auto& entry : as_list(d["recipes"])) {
         model.recipes.push_back(parse_ready_recipe(as_dict(entry), RecipeKeys::with_alternatives));
     }
+    orv::require_finite_ready_model(model);
     return model;
 }
 

@@ -129,6 +129,7 @@ orv::GuideInput parse_guide_input(const py::dict& d) {
     if (d.contains("options")) {
         input.options = parse_guide_options(as_dict(d["options"]));
     }
+    orv::require_finite_guide_input(input);
     return input;
 }
 

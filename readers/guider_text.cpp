@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model/input_checks.hpp"
 #include "readers/text.hpp"
 
 namespace orv::adapter {
@@ -246,6 +247,22 @@ GuideOptions read_options(const std::vector<std::pair<std::string, std::string>>
     return options;
 }
 
+// After the final checks: the numbers that stand at the end of the walk, named by their key.
+void require_finite_numbers(const GuiderTextIntermediate& record, const std::string& path) {
+    const std::string in = " in " + path;
+    for (const auto& [kind, fraction] : record.target_fractions) {
+        require_finite(fraction, "Target fraction of " + kind + in);
+    }
+    for (const auto& [kind, oxidation] : record.ion_list) {
+        require_finite(oxidation, "IonList oxidation of " + kind + in);
+    }
+    const GuideOptions& o = record.options;
+    require_finite(o.shell_width, "ShellWidth" + in);
+    require_finite(o.wyc_identity_length, "WYCIdentityLength" + in);
+    require_finite(o.abc_weights, "ABCWeights" + in);
+    require_finite(o.chop_level, "ChopLevel" + in);
+}
+
 } // namespace
 
 void append_scalar_field(GuiderTextIntermediate& record, const std::string& key,
@@ -299,6 +316,7 @@ GuiderTextIntermediate parse_guider_text_file(const std::string& path) {
     if (record.recipe_lines.empty()) {
         throw missing_recipe_block(path);
     }
+    require_finite_numbers(record, path);
     return record;
 }
 

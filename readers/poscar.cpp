@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/geometry.hpp"
+#include "model/input_checks.hpp"
 #include "readers/text.hpp"
 
 namespace orv::adapter {
@@ -190,6 +191,18 @@ StructureModel parse_poscar_file(const std::string& path) {
         }
     }
 
+    // After every check of the file's form, so that each of those keeps its message.
+    const std::string in = " in " + path;
+    require_finite(scale, "POSCAR scale" + in);
+    const char* const labels[3] = {"vec_a", "vec_b", "vec_c"};
+    const Vec3* const vectors[3] = {&unscaled.a, &unscaled.b, &unscaled.c};
+    const Vec3* const lattice[3] = {&structure.lattice.a, &structure.lattice.b,
+                                    &structure.lattice.c};
+    for (int v = 0; v < 3; ++v) {
+        require_finite(*vectors[v], std::string("POSCAR ") + labels[v] + in);
+        require_finite(*lattice[v], std::string("POSCAR ") + labels[v] + " times the scale" + in);
+    }
+
     if (!structure.fractional_coordinates) {
         // As VASP does: Cartesian positions carry the same scale as the lattice.
         for (StructureSite& site : structure.sites) {
@@ -199,6 +212,17 @@ StructureModel parse_poscar_file(const std::string& path) {
         }
         cartesian_to_fractional(structure.lattice, structure.sites, path);
         structure.fractional_coordinates = true;
+    }
+    // Sites take the coordinate lines one each, in order, from the first.
+    for (std::size_t k = 0; k < structure.sites.size(); ++k) {
+        const StructureSite& site = structure.sites[k];
+        for (const Real x : {site.x, site.y, site.z}) {
+            if (!std::isfinite(x)) {
+                throw std::runtime_error(non_finite_message("POSCAR coordinate line " +
+                                                                std::to_string(first + k + 1) + in,
+                                                            "component", x));
+            }
+        }
     }
     return structure;
 }

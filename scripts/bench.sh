@@ -12,3 +12,4 @@ cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_solve"
 "$BUILD_DIR/bench_add_sites"
 "$BUILD_DIR/bench_cancel" 20
+"$BUILD_DIR/bench_setup"

@@ -1,31 +1,163 @@
 #!/usr/bin/env bash
-# Checks the format, builds everything and runs every test: the C++ suite through CTest, then
-# pytest against the installed module. Does its own set-up on a fresh machine.
+# Checks the format, builds everything and runs every test: the C++ suite through CTest and
+# pytest against the installed module, then both again against a build checked by the
+# sanitizers, then a short fuzz run when scripts/fuzz.sh is there. Does its own set-up on a
+# fresh machine and ends with one line of stage times.
+#
+#   ./scripts/test.sh [STAGE...]   stages: format cpp python sanitized-cpp sanitized-python fuzz
+#
+# No stage runs them all, in that order. ORV_SANITIZE (default address,undefined) picks the
+# sanitizers of the checked build.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+
+SANITIZERS="${ORV_SANITIZE:-address,undefined}"
+JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+STAGES=("$@")
+[ "${#STAGES[@]}" -gt 0 ] || STAGES=(format cpp python sanitized-cpp sanitized-python fuzz)
 
 orv_have_gtest() {
     [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]
 }
-if ! orv_have_gtest; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y libgtest-dev
-fi
 
-# One style for the tree: clang-format and the 100-column limit.
-"$ORV_ROOT/scripts/check-format.sh"
+stage_format() {
+    # One style for the tree: clang-format and the 100-column limit.
+    "$ORV_ROOT/scripts/check-format.sh"
+}
 
-orv_make_venv
+stage_cpp() {
+    local build="$ORV_ROOT/build/cpp"
+    cmake -S "$ORV_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DORV_BUILD_TESTS=ON -DORV_BUILD_MODULE=OFF
+    cmake --build "$build"
+    ctest --test-dir "$build" -j "$JOBS" --output-on-failure
+}
+
+stage_python() {
+    orv_install_module
+    (cd "$ORV_ROOT" && python -m pytest -q tests/python)
+}
+
+SAN_BUILD="$ORV_ROOT/build/sanitize"
+SAN_VENV="$ORV_ROOT/.venv-asan"
+
+sanitized_tree() {
+    # One checked tree builds the C++ tests and the module, so the core compiles once for both.
+    # -O1 halves the compile time of -O3 and keeps the instrumented runs quick; line tables name
+    # the source lines in reports; without NDEBUG pybind11 checks the interpreter lock on every
+    # reference count change.
+    ORV_VENV="$SAN_VENV" orv_make_venv
+    cmake -S "$ORV_ROOT" -B "$SAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DORV_SANITIZE="$SANITIZERS" \
+        -DORV_BUILD_TESTS=ON -DORV_BUILD_MODULE=ON \
+        -DPython_EXECUTABLE="$SAN_VENV/bin/python" \
+        -Dpybind11_DIR="$("$SAN_VENV/bin/python" -m pybind11 --cmakedir)"
+    cmake --build "$SAN_BUILD" "$@"
+}
+
+stage_sanitized_cpp() {
+    sanitized_tree
+    ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir "$SAN_BUILD" -j "$JOBS" --output-on-failure
+}
+
+# The runtimes to preload into an uninstrumented interpreter: the sanitizer's, which must come
+# first, and libstdc++, without which the runtime cannot find the __cxa_throw it intercepts.
+sanitizer_preload() {
+    local cxx id
+    cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$SAN_BUILD/CMakeCache.txt")"
+    id="$(sed -n 's/^set(CMAKE_CXX_COMPILER_ID "\(.*\)")$/\1/p' \
+        "$SAN_BUILD"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1)"
+    case ",$SANITIZERS," in
+    *,address,*)
+        if [ "$id" = GNU ]; then
+            "$cxx" -print-file-name=libasan.so
+        else
+            # Newer Clang keeps one runtime folder per target, older ones one per system.
+            local name path
+            for name in libclang_rt.asan.so libclang_rt.asan-x86_64.so; do
+                path="$("$cxx" -print-file-name="$name")"
+                [ "$path" = "$name" ] || break
+            done
+            echo "$path"
+        fi
+        ;;
+    esac
+    "$cxx" -print-file-name=libstdc++.so
+}
+
+stage_sanitized_python() {
+    sanitized_tree --target _orvpy
+    cmake --install "$SAN_BUILD" --prefix \
+        "$("$SAN_VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+    local preload reports="$SAN_BUILD/python-reports" status=0 lib
+    preload="$(sanitizer_preload | tr '\n' ' ')"
+    for lib in $preload; do
+        [ -f "$lib" ] || { echo "error: no sanitizer runtime at $lib" >&2; return 1; }
+    done
+    rm -rf "$reports" && mkdir -p "$reports"
+    # Every process of the pass (pytest, its child interpreters, mpiexec and its ranks) writes
+    # any report to a file of its own, so that none is lost in captured output or in a child
+    # that is meant to fail. The interpreter's debug allocator hands objects to ASan one by one
+    # and checks the interpreter lock on every allocation. Searches too slow to meet their
+    # clocks and runs under an address-space limit cannot pass instrumented: they stay out.
+    (cd "$ORV_ROOT" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc_debug \
+        ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+        LSAN_OPTIONS="suppressions=$ORV_ROOT/tests/python/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+        "$SAN_VENV/bin/python" -m pytest -q -p no:cacheprovider \
+        -m "not wall_clock and not address_space_limit" tests/python) || status=$?
+    if compgen -G "$reports/*" >/dev/null; then
+        head -n 60 "$reports"/* >&2
+        echo "sanitized-python: sanitizer reports in $reports" >&2
+        status=1
+    fi
+    return "$status"
+}
+
+stage_fuzz() {
+    if [ -f "$ORV_ROOT/scripts/fuzz.sh" ]; then
+        bash "$ORV_ROOT/scripts/fuzz.sh" 60
+    else
+        echo "fuzz: no scripts/fuzz.sh in this tree; skipped"
+    fi
+}
+
+stage_setup() {
+    if ! orv_have_gtest; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y libgtest-dev
+    fi
+    orv_make_venv
+}
+
+TIMES=""
+CURRENT=""
+STARTED=$SECONDS
+summary() {
+    local status=$?
+    [ -z "$CURRENT" ] || TIMES+="$CURRENT FAILED after $((SECONDS - CURRENT_START))s | "
+    echo "stage times: ${TIMES}total $((SECONDS - STARTED))s"
+    exit "$status"
+}
+
+run_stage() {
+    CURRENT="$1"
+    CURRENT_START=$SECONDS
+    "stage_${1//-/_}"
+    TIMES+="$1 $((SECONDS - CURRENT_START))s | "
+    CURRENT=""
+}
+
+for name in "${STAGES[@]}"; do
+    declare -F "stage_${name//-/_}" >/dev/null || { echo "unknown stage: $name" >&2; exit 2; }
+done
+trap summary EXIT
+run_stage setup
 export PATH="$ORV_VENV/bin:$PATH"
-
-BUILD_DIR="$ORV_ROOT/build/cpp${ORV_SANITIZE:+-sanitize}"
-cmake -S "$ORV_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DORV_BUILD_TESTS=ON -DORV_BUILD_MODULE=OFF ${ORV_SANITIZE:+-DORV_SANITIZE=$ORV_SANITIZE}
-cmake --build "$BUILD_DIR"
-ctest --test-dir "$BUILD_DIR" --output-on-failure
-
-orv_install_module
-cd "$ORV_ROOT"
-python -m pytest -q tests/python
+for name in "${STAGES[@]}"; do
+    run_stage "$name"
+done

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "search/candidate_entries.hpp"
+#include "model/input_checks.hpp"
 
 namespace orv::solve_steps {
 

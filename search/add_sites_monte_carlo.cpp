@@ -18,6 +18,7 @@
 #include "model/geometry.hpp"
 #include "model/text_format.hpp"
 #include "search/add_sites_mesh.hpp"
+#include "search/input_checks.hpp"
 
 namespace orv::solve_steps {
 
@@ -341,6 +342,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     if (spec.n_monte_carlo == std::numeric_limits<std::int32_t>::min()) {
         throw std::runtime_error(trial_count_message(spec.n_monte_carlo));
     }
+    require_finite_add_sites_input(structure, spec, options);
     Candidates candidates{mesh_points(spec.add_meshes), {}};
     candidates.order.resize(candidates.points.size());
     std::iota(candidates.order.begin(), candidates.order.end(), std::uint64_t{0});

@@ -1,12 +1,10 @@
 #include "search/candidate_entries.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include "model/input_checks.hpp"
 #include "search/window.hpp"
 
 namespace orv::solve_steps {
@@ -93,23 +91,13 @@ std::uint64_t kept_entry_bytes(std::size_t sites, std::size_t pooled_sites, std:
     return core + dict;
 }
 
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) {
-        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    }
-    return 0;
-}
-
 std::uint64_t default_entry_memory_bound() {
     std::uint64_t bound = kOneGiB;
-    if (const std::uint64_t physical = physical_memory_bytes(); physical > 0) {
+    if (const std::uint64_t physical = physical_memory_bytes(); physical != 0) {
         bound = std::min(bound, physical / 8);
     }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        bound = std::min(bound, static_cast<std::uint64_t>(limit.rlim_cur) / 4);
+    if (const std::uint64_t limit = address_space_limit_bytes(); limit != 0) {
+        bound = std::min(bound, limit / 4);
     }
     return bound;
 }

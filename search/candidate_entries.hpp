@@ -69,9 +69,6 @@ inline constexpr std::uint64_t kNoEntryBound = std::numeric_limits<std::uint64_t
 std::uint64_t kept_entry_bytes(std::size_t sites, std::size_t pooled_sites, std::size_t indices,
                                std::size_t labels);
 
-// The machine's physical memory; 0 when the system does not say.
-std::uint64_t physical_memory_bytes();
-
 // min(1 GiB, 1/8 of physical memory, 1/4 of the address-space limit when one is set).
 std::uint64_t default_entry_memory_bound();
 

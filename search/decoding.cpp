@@ -119,23 +119,15 @@ void walk_positions(const std::vector<std::int32_t>& counts, std::int32_t random
     }
 }
 
-void decode_assignment_indices_u64(const ReadyRecipe& recipe, std::uint64_t index,
-                                   const LegacyCommonDecodeCache* cache,
-                                   std::vector<std::int32_t>& out) {
-    const auto kinds = recipe_enumeration_kinds(recipe);
-    const auto counts = counts_of(kinds);
-    const std::uint64_t total = multinomial_u64(recipe.random_pickup, counts);
-    if (total >= kSaturatedCount) {
-        out = decode_candidate_assignment_indices_ld(recipe, static_cast<Real>(index));
-        return;
-    }
-    const std::size_t n = position_count(recipe);
-    if (out.size() != n) {
-        out.assign(n, 0);
-    }
-    Walk walk;
+// The exact 64-bit walk of a recipe with `total` arrangements below kSaturatedCount, into `out`
+// of the recipe's length; positions the walk does not reach keep what `out` held.
+void walk_u64(const std::vector<std::int32_t>& counts, std::int32_t random_pickup,
+              std::uint64_t total, std::uint64_t index, const LegacyCommonDecodeCache* cache,
+              Walk& walk, std::vector<std::int32_t>& out) {
+    const std::size_t n = out.size();
     walk.used.assign(counts.size(), 0);
     walk.v = static_cast<std::int64_t>(index);
+    walk.last_u = 0;
     std::size_t first = 1;
     std::uint64_t first_f = total;
     if (cache != nullptr && !cache->common_prefix.empty()) {
@@ -148,7 +140,55 @@ void decode_assignment_indices_u64(const ReadyRecipe& recipe, std::uint64_t inde
         first = prefix + 1;
         first_f = cache->remaining_total;
     }
-    walk_positions(counts, recipe.random_pickup, first, n, first_f, walk, out);
+    walk_positions(counts, random_pickup, first, n, first_f, walk, out);
+}
+
+// The extended-precision walk for saturated counts, into `out` of n zeros.
+void walk_ld(const std::vector<std::int32_t>& counts, std::int32_t random_pickup, Real index,
+             std::vector<std::int32_t>& used, std::vector<std::int32_t>& out) {
+    const std::size_t n = out.size();
+    used.assign(counts.size(), 0);
+    const Real total = multinomial_ld(random_pickup, counts);
+    Real x = index;
+    Real last_u = 0;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Real e = i == 1 ? total : last_u;
+        const Real g =
+            static_cast<Real>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(i) + 1);
+        Real l = 0;
+        for (std::size_t j = 0; j < counts.size(); ++j) {
+            const std::int32_t t = std::max(0, counts[j] - used[j]);
+            Real u = static_cast<Real>(t) * e;
+            if (u > 0) {
+                u /= g;
+            }
+            if (l < x && x <= l + u) {
+                used[j] += 1;
+                out[i - 1] = static_cast<std::int32_t>(j);
+                x -= l;
+                last_u = u;
+                break;
+            }
+            l += u;
+        }
+    }
+}
+
+void decode_assignment_indices_u64(const ReadyRecipe& recipe, std::uint64_t index,
+                                   const LegacyCommonDecodeCache* cache,
+                                   std::vector<std::int32_t>& out) {
+    const auto counts = counts_of(recipe_enumeration_kinds(recipe));
+    const std::uint64_t total = multinomial_u64(recipe.random_pickup, counts);
+    if (total >= kSaturatedCount) {
+        out = decode_candidate_assignment_indices_ld(recipe, static_cast<Real>(index));
+        return;
+    }
+    const std::size_t n = position_count(recipe);
+    if (out.size() != n) {
+        out.assign(n, 0);
+    }
+    Walk walk;
+    walk_u64(counts, recipe.random_pickup, total, index, cache, walk, out);
 }
 
 } // namespace
@@ -230,35 +270,9 @@ void decode_candidate_assignment_indices_legacy_with_common_into(
 
 std::vector<std::int32_t> decode_candidate_assignment_indices_ld(const ReadyRecipe& recipe,
                                                                  Real index) {
-    const std::size_t n = position_count(recipe);
-    std::vector<std::int32_t> out(n, 0);
-    const auto kinds = recipe_enumeration_kinds(recipe);
-    const auto counts = counts_of(kinds);
-    std::vector<std::int32_t> used(counts.size(), 0);
-    const Real total = multinomial_ld(recipe.random_pickup, counts);
-    Real x = index;
-    Real last_u = 0;
-    for (std::size_t i = 1; i <= n; ++i) {
-        const Real e = i == 1 ? total : last_u;
-        const Real g =
-            static_cast<Real>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(i) + 1);
-        Real l = 0;
-        for (std::size_t j = 0; j < counts.size(); ++j) {
-            const std::int32_t t = std::max(0, counts[j] - used[j]);
-            Real u = static_cast<Real>(t) * e;
-            if (u > 0) {
-                u /= g;
-            }
-            if (l < x && x <= l + u) {
-                used[j] += 1;
-                out[i - 1] = static_cast<std::int32_t>(j);
-                x -= l;
-                last_u = u;
-                break;
-            }
-            l += u;
-        }
-    }
+    std::vector<std::int32_t> out(position_count(recipe), 0);
+    std::vector<std::int32_t> used;
+    walk_ld(counts_of(recipe_enumeration_kinds(recipe)), recipe.random_pickup, index, used, out);
     return out;
 }
 
@@ -323,6 +337,47 @@ LegacyCommonDecodeCache build_legacy_common_decode_cache(const ReadyRecipe& reci
     cache.remaining_positions = position_count(recipe) - prefix;
     cache.index_offset = first - static_cast<std::uint64_t>(walk.v);
     return cache;
+}
+
+CandidateDecoder::CandidateDecoder(const ReadyRecipe& recipe)
+    : recipe_(recipe), counts_(counts_of(recipe_enumeration_kinds(recipe))),
+      total_(multinomial_u64(recipe.random_pickup, counts_)) {}
+
+void CandidateDecoder::decode(std::uint64_t index, std::vector<std::int32_t>& out) {
+    out.assign(position_count(recipe_), 0);
+    if (total_ >= kSaturatedCount) {
+        walk_ld(counts_, recipe_.random_pickup, static_cast<Real>(index), used_ld_, out);
+        return;
+    }
+    Walk walk;
+    walk.used.swap(used_);
+    walk_u64(counts_, recipe_.random_pickup, total_, index, nullptr, walk, out);
+    used_.swap(walk.used);
+}
+
+std::size_t CandidateDecoder::step(std::uint64_t index, std::vector<std::int32_t>& out) {
+    // Only the exact walk is sure to number the arrangements in lexicographic order.
+    if (total_ >= kSaturatedCount || index < 2 || index > total_) {
+        decode(index, out);
+        return 0;
+    }
+    const std::size_t n = out.size();
+    std::size_t pivot = n - 1;
+    while (pivot > 0 && out[pivot - 1] >= out[pivot]) {
+        --pivot;
+    }
+    if (pivot == 0) {
+        decode(index, out); // `out` did not hold the candidate before `index`
+        return 0;
+    }
+    --pivot;
+    std::size_t successor = n - 1;
+    while (out[successor] <= out[pivot]) {
+        --successor;
+    }
+    std::swap(out[pivot], out[successor]);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(pivot) + 1, out.end());
+    return pivot;
 }
 
 } // namespace orv::solve_steps

@@ -53,4 +53,29 @@ decode_candidate_assignment_labels_from_indices(const ReadyRecipe& recipe,
 LegacyCommonDecodeCache build_legacy_common_decode_cache(const ReadyRecipe& recipe,
                                                          std::uint64_t first, std::uint64_t last);
 
+// Decodes the candidates of one recipe into the caller's list, allocating nothing once the list
+// and the decoder have grown, and steps from one candidate to the next in amortised constant
+// time: candidates follow in lexicographic order, so the next one is the next permutation.
+class CandidateDecoder {
+public:
+    // Keeps a reference to `recipe`, which must outlive the decoder.
+    explicit CandidateDecoder(const ReadyRecipe& recipe);
+
+    // out = decode_candidate_assignment_indices(recipe, index).
+    void decode(std::uint64_t index, std::vector<std::int32_t>& out);
+
+    // With `out` holding candidate index - 1 as this decoder left it, makes it candidate
+    // `index`, as decode would. Returns the first position that may have changed.
+    std::size_t step(std::uint64_t index, std::vector<std::int32_t>& out);
+
+    std::uint64_t total() const { return total_; }
+
+private:
+    const ReadyRecipe& recipe_;
+    std::vector<std::int32_t> counts_;
+    std::uint64_t total_ = 0;
+    std::vector<std::uint64_t> used_;
+    std::vector<std::int32_t> used_ld_;
+};
+
 } // namespace orv::solve_steps

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/conversions.hpp"
+#include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 
 namespace orv::solve_steps {
@@ -29,6 +30,7 @@ SwapProbeResult probe_swap_real_delta(const ReadyModel& ready, std::uint64_t sit
     const StructureModel s = structure_from_ready(ready);
     check_probe_index(site_a, s.sites.size());
     check_probe_index(site_b, s.sites.size());
+    require_finite_ready_model(ready);
     SwapEnergyCache cache = create_swap_energy_cache(s, rg_find_factor, chop_level);
 
     // The call order decides which parts are current when, and so the counters reported.
@@ -68,6 +70,8 @@ SiteUpdateProbeResult probe_site_update_delta(const ReadyModel& ready,
         throw std::runtime_error(
             "new_kinds must be empty or have the same length as changed_indices");
     }
+    // After the documented checks of the update; its new charges may be anything.
+    require_finite_ready_model(ready);
 
     // The delta has already checked every index against the site count.
     StructureModel updated = s;

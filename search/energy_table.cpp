@@ -21,21 +21,4 @@ void merge_energy_table(EnergyTableStats& merged, const EnergyTableStats& input)
     merged.count += input.count;
 }
 
-void add_energy(EnergyTableStats& table, Real energy) {
-    if (table.count == 0) {
-        table.min_e = energy;
-        table.max_e = energy;
-    } else {
-        if (energy < table.min_e) {
-            table.min_e = energy;
-        }
-        if (energy > table.max_e) {
-            table.max_e = energy;
-        }
-    }
-    table.sum_e += energy;
-    table.sum_e2 += energy * energy;
-    table.count += 1;
-}
-
 } // namespace orv

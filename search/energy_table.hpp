@@ -20,7 +20,23 @@ struct EnergyTableStats {
 void merge_energy_table(EnergyTableStats& merged, const EnergyTableStats& input);
 
 // Takes one energy as one more sample: the first sets both extremes, a later one a strictly
-// lower minimum or a strictly higher maximum; the sums and the count grow.
-void add_energy(EnergyTableStats& table, Real energy);
+// lower minimum or a strictly higher maximum; the sums and the count grow. Inline: a search
+// calls it once per arrangement.
+inline void add_energy(EnergyTableStats& table, Real energy) {
+    if (table.count == 0) {
+        table.min_e = energy;
+        table.max_e = energy;
+    } else {
+        if (energy < table.min_e) {
+            table.min_e = energy;
+        }
+        if (energy > table.max_e) {
+            table.max_e = energy;
+        }
+    }
+    table.sum_e += energy;
+    table.sum_e2 += energy * energy;
+    table.count += 1;
+}
 
 } // namespace orv

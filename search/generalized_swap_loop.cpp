@@ -16,6 +16,7 @@
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
 #include "model/text_format.hpp"
+#include "search/input_checks.hpp"
 
 namespace orv::solve_steps {
 
@@ -451,6 +452,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     const std::int32_t shuffle_steps = std::max(options.random_shuffle_steps, 0);
 
     const PreparedState state = prepare(model, options);
+    require_finite_generalized_swap_input(model, options);
     GeneralizedSwapResult result;
     result.group_by_site = state.group_by_site;
     result.initial_energy = full_ewald_total(state.structure, options);

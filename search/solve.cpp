@@ -8,8 +8,12 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
+#include "model/ewald_geometry.hpp"
+#include "model/input_checks.hpp"
+#include "model/supercell.hpp"
 #include "search/adaptive_loop.hpp"
 #include "search/chunk_scheduling.hpp"
+#include "search/input_checks.hpp"
 #include "search/solve_messages.hpp"
 #include "search/solve_state.hpp"
 #include "search/swap_stage.hpp"
@@ -42,9 +46,37 @@ using namespace solve_steps;
 
 constexpr Real kInfinity = std::numeric_limits<Real>::infinity();
 
+// The ready model's own charges on the cache structure's sites, when those are the sites of the
+// ready model's supercell (always so in a search, both being its expansion): the reference
+// energy is then the same sum over the same pairs and phases as the cache build walks.
+std::vector<Real> reference_charges_on(const StructureModel& structure, const ReadyModel& ready) {
+    const ExpandedSupercell supercell = expand_supercell(ready);
+    const auto same_vector = [](const std::array<Real, 3>& a, const std::array<Real, 3>& b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+    };
+    if (supercell.sites.size() != structure.sites.size() ||
+        !same_vector(supercell.lattice.a, structure.lattice.a) ||
+        !same_vector(supercell.lattice.b, structure.lattice.b) ||
+        !same_vector(supercell.lattice.c, structure.lattice.c)) {
+        return {};
+    }
+    std::vector<Real> charges;
+    charges.reserve(supercell.sites.size());
+    for (std::size_t i = 0; i < supercell.sites.size(); ++i) {
+        const StructureSite& a = supercell.sites[i];
+        const StructureSite& b = structure.sites[i];
+        if (!(a.x == b.x && a.y == b.y && a.z == b.z)) {
+            return {};
+        }
+        charges.push_back(a.oxidation);
+    }
+    return charges;
+}
+
 // The cache is built on the first candidate of every recipe when each has one, so that the
-// first leaves differ from it in few sites; otherwise on the canonical supercell.
-void build_cache(SolveState& state) {
+// first leaves differ from it in few sites; otherwise on the canonical supercell. The reference
+// energy is priced in the same pass.
+void build_cache_and_reference(SolveState& state) {
     const SearchSpaceSummary& space = state.result.search_space;
     const ReadyModel& ready = state.ready;
     StructureModel structure = materialize_canonical_structure(ready);
@@ -60,8 +92,16 @@ void build_cache(SolveState& state) {
         }
     }
     PricingSetup& pricing = state.pricing;
-    pricing.cache = std::make_unique<SwapEnergyCache>(
-        create_swap_energy_cache(structure, pricing.rg_find_factor, pricing.chop_level));
+    const std::vector<Real> charges = reference_charges_on(structure, ready);
+    if (structure.sites.empty() || charges.size() != structure.sites.size()) {
+        pricing.reference =
+            evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level);
+        pricing.cache = std::make_unique<SwapEnergyCache>(
+            create_swap_energy_cache(structure, pricing.rg_find_factor, pricing.chop_level));
+        return;
+    }
+    pricing.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(
+        structure, pricing.rg_find_factor, pricing.chop_level, charges, pricing.reference));
 }
 
 void setup(SolveState& state) {
@@ -72,8 +112,9 @@ void setup(SolveState& state) {
     state.timing.start = SolveClock::now();
     pricing.rg_find_factor = std::max<std::int32_t>(1, ready.rg_find_factor);
     pricing.chop_level = ready.chop_level > 0 ? ready.chop_level : 8.0L;
-    pricing.reference = evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level);
-    result.total_cpu_time = state.timing.elapsed_sec();
+    // A cell the reference sum cannot price fails here, before anything else is looked at.
+    const ExpandedSupercell supercell = expand_supercell(ready);
+    ewald::make_parameters(supercell.lattice, supercell.sites.size(), pricing.chop_level);
 
     SearchSpaceSummary& space = result.search_space;
     space = analyze_search_space(ready);
@@ -87,6 +128,13 @@ void setup(SolveState& state) {
     space.work_slice = analyze_work_slice(space, view);
     space.first_enumeration = analyze_first_enumeration(ready, space);
     state.chunking.available = available_primary_candidates(space.work_slice);
+    if (space.work_slice.primary_recipe_index >= 0) {
+        build_cache_and_reference(state);
+    } else {
+        pricing.reference =
+            evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level);
+    }
+    result.total_cpu_time = state.timing.elapsed_sec();
 
     LocalEnumerationLoop& loop = result.local_enumeration_loop;
     loop.initial_offset = options.local_enumeration_offset;
@@ -102,9 +150,6 @@ void setup(SolveState& state) {
     evaluation.local_e_min = kInfinity;
     evaluation.local_e_max = -kInfinity;
     state.walk.stride = std::max<std::uint64_t>(1, options.local_enumeration_stride);
-    if (space.work_slice.primary_recipe_index >= 0) {
-        build_cache(state);
-    }
 }
 
 // Windows of the chunk size at the option's stride, until the window limit or the slice ends.
@@ -255,6 +300,8 @@ void post_loop(SolveState& state) {
 } // namespace
 
 SolveResult solve(const SolveInput& input) {
+    require_finite_ready_model(input.ready);
+    require_finite_solve_options(input.options);
     SolveState state(input);
     setup(state);
     const std::uint64_t offset = state.options.local_enumeration_offset;

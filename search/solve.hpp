@@ -137,6 +137,7 @@ struct SolveResult {
     std::vector<std::string> messages;
 };
 
+// Refuses, before any work, a ready model or options with a number that is not finite.
 SolveResult solve(const SolveInput& input);
 
 } // namespace orv

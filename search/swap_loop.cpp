@@ -5,6 +5,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
+#include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 #include "model/text_format.hpp"
 
@@ -104,10 +105,17 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
 } // namespace
 
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options) {
+    return compute_swap_loop(model, options, nullptr);
+}
+
+SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options,
+                                 SwapEnergyCache* built) {
     if (options.mode != SwapLoopMode::best_improvement &&
         options.mode != SwapLoopMode::first_improvement) {
         throw std::runtime_error(kModeMessage);
     }
+    require_finite_ready_model(model);
+    require_finite(options.chop_level, "chop_level");
     SwapLoopResult result;
     StructureWithPools canonical = materialize_canonical_structure_with_pools(model);
     result.final_structure = std::move(canonical.structure);
@@ -118,6 +126,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         if (options.starting_sites.size() != structure.sites.size()) {
             throw std::runtime_error(kStartingSitesMessage);
         }
+        require_finite_sites(options.starting_sites, "starting_sites entry", SiteValues::oxidation);
         for (std::size_t i = 0; i < structure.sites.size(); ++i) {
             structure.sites[i].kind = options.starting_sites[i].kind;
             structure.sites[i].oxidation = options.starting_sites[i].oxidation;
@@ -125,8 +134,16 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.log.emplace_back(kOverrideLine);
     }
 
-    SwapEnergyCache cache =
-        create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+    SwapEnergyCache own;
+    const bool take_over = built != nullptr && built->n_sites == structure.sites.size() &&
+                           built->rg_find_factor == options.rg_find_factor &&
+                           built->chop_level == options.chop_level;
+    if (take_over) {
+        reset_to_built(*built);
+    } else {
+        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+    }
+    SwapEnergyCache& cache = take_over ? *built : own;
     Real energy = evaluate_total_with_cache(cache, structure);
     result.initial_total_energy = energy;
 

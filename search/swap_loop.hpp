@@ -59,4 +59,11 @@ struct SwapLoopResult {
 
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options);
 
+// The same loop on a cache that already exists: `built`, when it was built for the sites of the
+// model's canonical supercell (a search's cache, made from the same expansion) with the options'
+// factor and chop level, is taken back to its built state and used instead of a new build, with
+// the same results bit for bit. It is left as the loop leaves it. Any other cache is ignored.
+SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options,
+                                 SwapEnergyCache* built);
+
 } // namespace orv::solve_steps

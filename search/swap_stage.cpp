@@ -106,7 +106,9 @@ void swap_stage(SolveState& state) {
     SwapStageReport report{.mode = swap_options.mode, .max_swap = options.max_swap};
     choose_seed(state, swap_options, report);
 
-    const SwapLoopResult swap = compute_swap_loop(state.ready, swap_options);
+    // The search's cache has the canonical supercell's sites: the loop needs no build of its own.
+    const SwapLoopResult swap =
+        compute_swap_loop(state.ready, swap_options, state.pricing.cache.get());
     state.result.local_reduction.local_de_min_swap = swap.de_min_swap;
     state.result.local_reduction.local_swap_count = swap.swap_count;
     take_swap_result(state, swap);

@@ -22,9 +22,11 @@ Real charge_of(const std::vector<std::pair<std::string, Real>>& charges, const s
     return 0;
 }
 
-const std::vector<std::string>* labels_for(const SearchSpaceSummary& summary,
-                                           const std::vector<CandidateWindowEntry>& candidates,
-                                           std::size_t recipe) {
+} // namespace
+
+const std::vector<std::string>*
+candidate_labels_for(const SearchSpaceSummary& summary,
+                     const std::vector<CandidateWindowEntry>& candidates, std::size_t recipe) {
     if (recipe < candidates.size() && !candidates[recipe].candidate_labels.empty()) {
         return &candidates[recipe].candidate_labels;
     }
@@ -33,8 +35,6 @@ const std::vector<std::string>* labels_for(const SearchSpaceSummary& summary,
     }
     return nullptr;
 }
-
-} // namespace
 
 void build_primary_slice_window(PrimarySliceWindow& window, const std::vector<ReadyRecipe>& recipes,
                                 const SearchSpaceSummary& summary, std::uint64_t offset,
@@ -154,7 +154,7 @@ void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpa
     // Recipes of one `from` kind share a pool: the later one wins where they overlap.
     for (std::size_t k = 0; k < blueprint.pools.size(); ++k) {
         const auto& pool = blueprint.pools[k];
-        const std::vector<std::string>* labels = labels_for(summary, candidates, k);
+        const std::vector<std::string>* labels = candidate_labels_for(summary, candidates, k);
         if (pool.empty() || labels == nullptr) {
             continue;
         }
@@ -165,6 +165,92 @@ void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpa
             site.oxidation = charge_of(blueprint.charges[k], site.kind);
         }
     }
+}
+
+bool LeafRelabeller::covers(const CandidateBlueprint& blueprint) {
+    std::size_t pooled = 0;
+    for (const auto& pool : blueprint.pools) {
+        pooled += pool.size();
+    }
+    return pooled == blueprint.pooled_sites.size();
+}
+
+LeafRelabeller::LeafRelabeller(const CandidateBlueprint& blueprint, const ReadyModel& model)
+    : blueprint_(blueprint), written_(model.recipes.size(), 0), applied_(model.recipes.size()),
+      indices_(model.recipes.size(), nullptr),
+      kinds_from_(model.recipes.size(), std::string::npos) {
+    kinds_.reserve(model.recipes.size());
+    for (std::size_t k = 0; k < model.recipes.size(); ++k) {
+        auto& kinds = kinds_.emplace_back();
+        for (const auto& kind : recipe_enumeration_kinds(model.recipes[k])) {
+            kinds.emplace_back(kind.kind, charge_of(blueprint.charges[k], kind.kind));
+        }
+    }
+}
+
+void LeafRelabeller::restore_base_after(std::size_t recipe, std::size_t n,
+                                        StructureModel& structure) {
+    const auto& pool = blueprint_.pools[recipe];
+    for (std::size_t l = n; l < written_[recipe]; ++l) {
+        const StructureSite& base = blueprint_.base.sites[pool[l]];
+        structure.sites[pool[l]].kind = base.kind;
+        structure.sites[pool[l]].oxidation = base.oxidation;
+    }
+    written_[recipe] = n;
+}
+
+void LeafRelabeller::take_labels(std::size_t recipe, const std::vector<std::string>* labels,
+                                 StructureModel& structure) {
+    const auto& pool = blueprint_.pools[recipe];
+    const std::size_t n = labels == nullptr ? 0 : std::min(labels->size(), pool.size());
+    for (std::size_t l = 0; l < n; ++l) {
+        StructureSite& site = structure.sites[pool[l]];
+        site.kind = (*labels)[l];
+        site.oxidation = charge_of(blueprint_.charges[recipe], site.kind);
+    }
+    restore_base_after(recipe, n, structure);
+    applied_[recipe].clear();
+    indices_[recipe] = nullptr;
+    kinds_from_[recipe] = std::string::npos;
+}
+
+void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int32_t>& indices,
+                                  std::size_t from, StructureModel& structure) {
+    const auto& pool = blueprint_.pools[recipe];
+    const auto& kinds = kinds_[recipe];
+    const std::size_t n = std::min(indices.size(), pool.size());
+    std::vector<std::int32_t>& applied = applied_[recipe];
+    if (applied.size() != n) {
+        applied.assign(n, -1);
+        from = 0;
+    }
+    // A step to the next candidate rewrites a run of positions of which few really change.
+    for (std::size_t l = from; l < n; ++l) {
+        if (applied[l] != indices[l]) {
+            applied[l] = indices[l];
+            structure.sites[pool[l]].oxidation = kinds[static_cast<std::size_t>(indices[l])].second;
+        }
+    }
+    restore_base_after(recipe, n, structure);
+    indices_[recipe] = &indices;
+    kinds_from_[recipe] = std::min(kinds_from_[recipe], from);
+}
+
+const StructureModel& LeafRelabeller::labelled(StructureModel& structure) {
+    for (std::size_t k = 0; k < indices_.size(); ++k) {
+        if (indices_[k] == nullptr || kinds_from_[k] == std::string::npos) {
+            continue;
+        }
+        const auto& pool = blueprint_.pools[k];
+        const auto& kinds = kinds_[k];
+        const std::vector<std::int32_t>& indices = *indices_[k];
+        const std::size_t n = std::min(indices.size(), pool.size());
+        for (std::size_t l = kinds_from_[k]; l < n; ++l) {
+            structure.sites[pool[l]].kind = kinds[static_cast<std::size_t>(indices[l])].first;
+        }
+        kinds_from_[k] = std::string::npos;
+    }
+    return structure;
 }
 
 ReadyModel build_candidate_ready(const ReadyModel& model, const SearchSpaceSummary& summary,

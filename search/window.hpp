@@ -55,4 +55,51 @@ void apply_candidate_labels(const CandidateBlueprint& blueprint, const SearchSpa
                             const std::vector<CandidateWindowEntry>& candidates,
                             StructureModel& structure);
 
+// The labels apply_candidate_labels gives recipe k: those of entry k, else its candidate 1 from
+// the summary; null when there are none.
+const std::vector<std::string>*
+candidate_labels_for(const SearchSpaceSummary& summary,
+                     const std::vector<CandidateWindowEntry>& candidates, std::size_t recipe);
+
+// Keeps a structure relabelled from leaf to leaf of a nested walk by writing only the positions
+// that changed, where apply_candidate_labels rewrites every pooled site. It stands for it only
+// when no two recipes share a pool (see `covers`): each site then has one recipe writing it.
+// Charges are written at once; the kinds of decoded candidates, which pricing does not read,
+// only when `labelled` asks for the whole structure.
+class LeafRelabeller {
+public:
+    // Every recipe has a pool of its own.
+    static bool covers(const CandidateBlueprint& blueprint);
+
+    // Keeps references to both; `blueprint` must be one that covers.
+    LeafRelabeller(const CandidateBlueprint& blueprint, const ReadyModel& model);
+
+    // Recipe k takes `labels` (none: its pool as in the base), as apply_candidate_labels would.
+    void take_labels(std::size_t recipe, const std::vector<std::string>* labels,
+                     StructureModel& structure);
+
+    // Recipe k takes the charges of its candidate decoded into `indices`, which must stay as
+    // they are until the next call for this recipe; the positions before `from` hold what the
+    // previous call for this recipe wrote there.
+    void take_indices(std::size_t recipe, const std::vector<std::int32_t>& indices,
+                      std::size_t from, StructureModel& structure);
+
+    // The structure with the kinds of every candidate taken so far written out too.
+    const StructureModel& labelled(StructureModel& structure);
+
+private:
+    void restore_base_after(std::size_t recipe, std::size_t n, StructureModel& structure);
+
+    const CandidateBlueprint& blueprint_;
+    // Per recipe, per enumeration kind: its label and charge.
+    std::vector<std::vector<std::pair<std::string, Real>>> kinds_;
+    // Per recipe: how many of its pool's first sites differ from the base, at most.
+    std::vector<std::size_t> written_;
+    // Per recipe: the kind indices whose charges are written, the indices last taken, and the
+    // first position whose kind is not written yet (npos: none).
+    std::vector<std::vector<std::int32_t>> applied_;
+    std::vector<const std::vector<std::int32_t>*> indices_;
+    std::vector<std::size_t> kinds_from_;
+};
+
 } // namespace orv::solve_steps

@@ -1,6 +1,7 @@
 #include "search/window_evaluation.hpp"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "model/conversions.hpp"
@@ -28,23 +29,26 @@ public:
         out_.local_e_max = -std::numeric_limits<Real>::infinity();
     }
 
+    // `structure()` gives the arrangement's structure; it is asked for only when the record
+    // keeps it: a new lowest or highest energy, or an entry.
+    template <typename Structure>
     void record(const CandidateWindowEntry& primary, const std::string& label, Real energy,
-                const StructureModel& structure) {
+                Structure&& structure) {
         add_energy(out_.statistics, energy);
         out_.local_count_total += 1;
         if (energy < out_.local_e_min) {
             out_.local_e_min = energy;
             out_.local_best_candidate_index = primary.candidate_index;
-            take(out_.best, structure, energy, label);
+            take(out_.best, structure(), energy, label);
             out_.best_present = true;
         }
         if (energy > out_.local_e_max) {
             out_.local_e_max = energy;
             out_.local_worst_candidate_index = primary.candidate_index;
-            take(out_.worst, structure, energy, label);
+            take(out_.worst, structure(), energy, label);
             out_.worst_present = true;
         }
-        if (!save_memory_ && !keeper_.keep(out_.entries, primary, label, energy, structure)) {
+        if (!save_memory_ && !keeper_.keep(out_.entries, primary, label, energy, structure())) {
             out_.entries_left_out += 1;
         }
     }
@@ -71,6 +75,8 @@ private:
 };
 
 // Depth-first enumeration of every secondary recipe under one primary candidate at a time.
+// Secondary candidates are decoded into lists kept from leaf to leaf, each from the one before.
+// With a cache and a pool per recipe, only the sites whose kind changed are relabelled.
 class NestedWalk {
 public:
     NestedWalk(const ReadyModel& model, const SearchSpaceSummary& summary,
@@ -80,14 +86,24 @@ public:
           chop_level_(chop_level), cache_(cache), callback_(callback), cancel_(cancel),
           recorder_(recorder), candidates_(model.recipes.size()) {
         const std::int32_t primary = summary.primary_slice_window.recipe_index;
+        // A secondary without positions would fall back to the summary's labels at every leaf.
+        bool secondaries_have_positions = summary.entries.size() >= model.recipes.size();
+        decoders_.reserve(model.recipes.size());
         for (std::size_t k = 0; k < model.recipes.size(); ++k) {
+            decoders_.emplace_back(model.recipes[k]);
+            kinds_.push_back(kind_labels(model.recipes[k]));
             if (static_cast<std::int32_t>(k) != primary) {
                 secondary_.push_back(static_cast<std::int32_t>(k));
+                secondaries_have_positions =
+                    secondaries_have_positions && model.recipes[k].random_pickup > 0;
             }
         }
         if (cache_ != nullptr) {
             blueprint_ = make_candidate_blueprint(model);
             leaf_ = blueprint_.base;
+            if (secondaries_have_positions && LeafRelabeller::covers(blueprint_)) {
+                relabeller_.emplace(blueprint_, model);
+            }
         }
     }
 
@@ -98,7 +114,11 @@ public:
             if (stop_) {
                 break;
             }
-            candidates_[position] = candidate;
+            if (relabeller_) {
+                relabeller_->take_labels(position, primary_labels(candidate, position), leaf_);
+            } else {
+                candidates_[position] = candidate;
+            }
             primary_ = &candidate;
             label_ = candidate_label(model_, candidate.candidate_index);
             descend(0);
@@ -106,6 +126,25 @@ public:
     }
 
 private:
+    static std::vector<std::string> kind_labels(const ReadyRecipe& recipe) {
+        std::vector<std::string> labels;
+        for (auto& kind : recipe_enumeration_kinds(recipe)) {
+            labels.push_back(std::move(kind.kind));
+        }
+        return labels;
+    }
+
+    // What candidate_labels_for gives the primary recipe when `candidate` stands at its place.
+    const std::vector<std::string>* primary_labels(const CandidateWindowEntry& candidate,
+                                                   std::size_t position) const {
+        if (!candidate.candidate_labels.empty()) {
+            return &candidate.candidate_labels;
+        }
+        return position < summary_.entries.size()
+                   ? &summary_.entries[position].first_candidate_labels
+                   : nullptr;
+    }
+
     void descend(std::size_t depth) {
         if (stop_) {
             return;
@@ -126,15 +165,13 @@ private:
             stop_ = true;
             return;
         }
-        const ReadyRecipe& recipe = model_.recipes[j];
+        CandidateWindowEntry& entry = candidates_[j];
         for (std::uint64_t m = 1; m <= count; ++m) {
             if (stop_) {
                 return;
             }
-            CandidateWindowEntry& entry = candidates_[j];
             entry.candidate_index = m;
-            entry.candidate_indices = decode_candidate_assignment_indices(recipe, m);
-            entry.candidate_labels = decode_candidate_assignment_labels(recipe, m);
+            take_secondary(j, m, entry);
             descend(depth + 1);
             if (stop_) {
                 return;
@@ -148,17 +185,44 @@ private:
         }
     }
 
+    // Candidate m of secondary recipe j, stepped from candidate m - 1 that the list holds.
+    void take_secondary(std::size_t j, std::uint64_t m, CandidateWindowEntry& entry) {
+        std::vector<std::int32_t>& indices = entry.candidate_indices;
+        std::size_t from = 0;
+        if (m == 1) {
+            decoders_[j].decode(1, indices);
+        } else {
+            from = decoders_[j].step(m, indices);
+        }
+        if (relabeller_) {
+            relabeller_->take_indices(j, indices, from, leaf_);
+            return;
+        }
+        const std::vector<std::string>& kinds = kinds_[j];
+        entry.candidate_labels.resize(indices.size());
+        for (std::size_t l = from; l < indices.size(); ++l) {
+            entry.candidate_labels[l] = kinds[static_cast<std::size_t>(indices[l])];
+        }
+    }
+
     void price_leaf() {
         if (cache_ != nullptr) {
-            apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
+            if (!relabeller_) {
+                apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
+            }
+            // Pricing reads charges only; the kinds are written when the structure is kept.
             const Real energy = evaluate_total_with_incremental_update(*cache_, leaf_);
-            recorder_.record(*primary_, label_, energy, leaf_);
+            recorder_.record(*primary_, label_, energy, [this]() -> const StructureModel& {
+                return relabeller_ ? relabeller_->labelled(leaf_) : leaf_;
+            });
             cancel_.tick();
             return;
         }
         const ReadyModel ready = build_candidate_ready(model_, summary_, candidates_);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor_, chop_level_).total;
-        recorder_.record(*primary_, label_, energy, structure_from_ready(ready));
+        const StructureModel structure = structure_from_ready(ready);
+        recorder_.record(*primary_, label_, energy,
+                         [&structure]() -> const StructureModel& { return structure; });
         cancel_.poll();
     }
 
@@ -172,12 +236,15 @@ private:
     Recorder& recorder_;
     std::vector<CandidateWindowEntry> candidates_; // position k: the candidate of recipe k
     std::vector<std::int32_t> secondary_;
+    std::vector<CandidateDecoder> decoders_;      // per recipe
+    std::vector<std::vector<std::string>> kinds_; // per recipe: the label of each kind index
     std::uint64_t nested_count_ = 0;
     bool stop_ = false;
     const CandidateWindowEntry* primary_ = nullptr;
     std::string label_;
     CandidateBlueprint blueprint_;
     StructureModel leaf_; // relabelled in place from leaf to leaf when a cache prices them
+    std::optional<LeafRelabeller> relabeller_;
 };
 
 } // namespace
@@ -203,8 +270,9 @@ evaluate_primary_slice_window(const ReadyModel& model, const SearchSpaceSummary&
     for (const CandidateWindowEntry& candidate : window.candidates) {
         const ReadyModel ready = build_candidate_ready(model, summary, candidate);
         const Real energy = evaluate_ready_energy(ready, rg_find_factor, chop_level).total;
+        const StructureModel structure = structure_from_ready(ready);
         recorder.record(candidate, candidate_label(model, candidate.candidate_index), energy,
-                        structure_from_ready(ready));
+                        [&structure]() -> const StructureModel& { return structure; });
         poll.poll();
     }
     recorder.finish();

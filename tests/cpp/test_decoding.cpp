@@ -117,6 +117,36 @@ TEST_P(SmallRecipe, CachedDecodingOfAWindowMatchesFullDecoding) {
     }
 }
 
+// Stepping from each candidate to the next, and decoding at random into a list left stale by
+// another candidate, give what the decoder of a single index gives.
+TEST_P(SmallRecipe, ReusedDecoderStepsLikeSingleDecodes) {
+    const ReadyRecipe& recipe = GetParam().recipe;
+    ss::CandidateDecoder decoder(recipe);
+    const std::uint64_t count = ss::multinomial_u64(recipe.random_pickup, kinds_of(recipe).counts);
+    EXPECT_EQ(decoder.total(), count);
+    std::vector<std::int32_t> stepped;
+    for (std::uint64_t m = 1; m <= count + 2; ++m) {
+        const std::vector<std::int32_t> before = stepped;
+        const std::size_t from =
+            m == 1 ? (decoder.decode(1, stepped), 0) : decoder.step(m, stepped);
+        const auto want = ss::decode_candidate_assignment_indices(recipe, m);
+        ASSERT_EQ(stepped, want) << "index " << m;
+        if (before.size() == stepped.size()) {
+            EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<long>(from),
+                                   stepped.begin()))
+                << "a position before " << from << " changed at index " << m;
+        }
+    }
+    std::mt19937_64 rng(count + 17);
+    std::vector<std::int32_t> jumped;
+    for (int t = 0; t < 40; ++t) {
+        const std::uint64_t m = std::uniform_int_distribution<std::uint64_t>(0, count + 1)(rng);
+        jumped.assign(static_cast<std::size_t>(recipe.random_pickup), 9);
+        decoder.decode(m, jumped);
+        ASSERT_EQ(jumped, ss::decode_candidate_assignment_indices(recipe, m)) << "index " << m;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Decoding, SmallRecipe, ::testing::ValuesIn(small_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
 

@@ -151,6 +151,24 @@ TEST_P(LargeRecipe, CacheAgreesWithFullDecodingNearTheTop) {
     }
 }
 
+// Stepping runs of 300 candidates from a few starts, the top of the count included, as the
+// single-index decoder numbers them (in extended precision at and above 2^63).
+TEST_P(LargeRecipe, ReusedDecoderStepsLikeSingleDecodes) {
+    const ReadyRecipe& recipe = GetParam().recipe;
+    ss::CandidateDecoder decoder(recipe);
+    const std::uint64_t count = decoder.total();
+    std::vector<std::int32_t> out;
+    for (std::uint64_t first : {std::uint64_t{1}, count / 3, count - 299}) {
+        decoder.decode(first, out);
+        ASSERT_EQ(out, ss::decode_candidate_assignment_indices(recipe, first)) << first;
+        for (std::uint64_t step = 1; step < 300; ++step) {
+            const std::uint64_t x = first + step;
+            decoder.step(x, out);
+            ASSERT_EQ(out, ss::decode_candidate_assignment_indices(recipe, x)) << "index " << x;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Decoding, LargeRecipe,
     ::testing::Values(

@@ -66,6 +66,7 @@ BUDGET_CASES = {
 }
 
 
+@pytest.mark.wall_clock
 @pytest.mark.parametrize("extra", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
 def test_a_time_budget_ends_every_process(extra):
     # The example job with 3 + 3 substitutions walked at stride 1 takes far longer than the 4 s
@@ -81,6 +82,7 @@ def test_a_time_budget_ends_every_process(extra):
         assert bool(synced) == ("mpi_adaptive_stride_sync" in extra)
 
 
+@pytest.mark.wall_clock
 def test_every_process_walks_with_rank_0_stride():
     options = {"running_index_delta": -4, "swap_loop_enabled": False,
                "enumeration_save_memory": True, "adaptive_stride_scale_secondary": False,

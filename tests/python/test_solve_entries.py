@@ -62,6 +62,7 @@ def entry_lines(messages):
     return [line for line in messages if line.startswith(ENTRIES_LINE)]
 
 
+@pytest.mark.address_space_limit
 def test_default_solve_runs_to_the_end_in_3_gb_of_address_space():
     limit = 3 * 10**9
     kept, saved = example_runs(3, [{}, {"enumeration_save_memory": True}], address_space=limit)
@@ -81,6 +82,7 @@ def test_default_solve_runs_to_the_end_in_3_gb_of_address_space():
     assert kept["messages"][:at] + kept["messages"][at + 1:] == saved["messages"]
 
 
+@pytest.mark.wall_clock
 def test_three_second_budget_returns_within_four_seconds():
     [run] = example_runs(4, [{"running_index_delta": -3}], timeout=120)
     assert run["elapsed"] < 3 + max(1.0, 0.3)
