@@ -164,6 +164,10 @@ class Run:
         self.process.wait()
         os.close(self.pipe)
         shutil.rmtree(self.scratch, ignore_errors=True)
+        # A child killed after MPICH started in it (mpi4py, imported by the MPI options) leaves
+        # its shared-memory segment, named after its process id in hex.
+        for segment in pathlib.Path("/dev/shm").glob(f"mpich_shm_{self.process.pid:x}_*"):
+            segment.unlink(missing_ok=True)
 
 
 class Fuzzer:
