@@ -31,8 +31,11 @@ def kept_call(file):
     return (f"module/{file}", KEPT / "module" / file)
 
 
-# Found by the fuzzers and left to the input checks of the dict readers, which are under way.
-OPEN = pytest.mark.xfail(reason="absurd size or non-finite value not refused yet", strict=False)
+# The replay child runs under an RLIMIT_AS, which ASan's shadow memory cannot fit in.
+pytestmark = pytest.mark.address_space_limit
+
+# A pickup count with no work limit yet: refusing it could refuse searches that work today.
+OPEN = pytest.mark.xfail(reason="absurd size not refused yet", strict=False)
 
 # (kept input, the kind the call must end with: "ok", a documented exception kind, or "raises"
 # for any documented kind)
@@ -41,19 +44,18 @@ CASES = [
     (reads("guider_text", "long_target_list.guider", "parse_guider_text_file"), "ok"),
     (reads("guider_text", "long_declared_count.guider", "parse_guider_text_file"), "ok"),
 ] + [
-    pytest.param(kept_call(file), "raises", marks=OPEN) for file in [
+    (kept_call(file), "raises") for file in [
         "solve_lattice_component_1e4.repr",
         "compute_swap_loop_lattice_component_1e-300.repr",
         "guide_site_coordinate_inf.repr",
         "guide_charge_nan.repr",
         "solve_rg_find_factor_int32_max.repr",
         "solve_supercell_expansion_int32_max.repr",
-        "solve_random_pickup_int32_max.repr",
         "guide_n_target_sites_int32_max.repr",
         "guide_composition_count_int32_min.repr",
         "compute_add_ions_n_to_add_int32_max.repr",
     ]
-]
+] + [pytest.param(kept_call("solve_random_pickup_int32_max.repr"), "raises", marks=OPEN)]
 
 
 def case_of(entry):
