@@ -13,10 +13,13 @@ import time
 
 import pytest
 
+# The children run under the fuzzer's address-space limit (tests/fuzz/replay.py).
+pytestmark = pytest.mark.address_space_limit
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEPT = ROOT / "tests" / "data" / "fuzz_regressions"
 REPLAY = ROOT / "tests" / "fuzz" / "replay.py"
-TIMEOUT = 10  # seconds for a child; every kept call that is fixed answers in well under one
+TIMEOUT = 5  # seconds for a child; every kept call that is fixed answers in well under one
 DOCUMENTED = {"RuntimeError", "KeyError", "TypeError", "ValueError", "UnicodeDecodeError",
               "IndexError", "OverflowError"}
 
@@ -34,7 +37,7 @@ def kept_call(file):
 # The replay child runs under an RLIMIT_AS, which ASan's shadow memory cannot fit in.
 pytestmark = pytest.mark.address_space_limit
 
-# A pickup count with no work limit yet: refusing it could refuse searches that work today.
+# Found by the fuzzers and still waiting for an input check.
 OPEN = pytest.mark.xfail(reason="absurd size not refused yet", strict=False)
 
 # (kept input, the kind the call must end with: "ok", a documented exception kind, or "raises"
@@ -44,7 +47,7 @@ CASES = [
     (reads("guider_text", "long_target_list.guider", "parse_guider_text_file"), "ok"),
     (reads("guider_text", "long_declared_count.guider", "parse_guider_text_file"), "ok"),
 ] + [
-    (kept_call(file), "raises") for file in [
+    (kept_call(file), "RuntimeError") for file in [
         "solve_lattice_component_1e4.repr",
         "compute_swap_loop_lattice_component_1e-300.repr",
         "guide_site_coordinate_inf.repr",
@@ -55,7 +58,15 @@ CASES = [
         "guide_composition_count_int32_min.repr",
         "compute_add_ions_n_to_add_int32_max.repr",
     ]
-] + [pytest.param(kept_call("solve_random_pickup_int32_max.repr"), "raises", marks=OPEN)]
+] + [
+    pytest.param(kept_call(file), "raises", marks=OPEN) for file in [
+        "solve_random_pickup_int32_max.repr",
+        "compute_add_ions_n_random_seeds_int32_max.repr",
+        "compute_generalized_swap_loop_number_starts_int32_max.repr",
+        "compute_generalized_swap_loop_random_shuffle_steps_int32_max.repr",
+        "run_add_sites_monte_carlo_n_monte_carlo_int32_max.repr",
+    ]
+]
 
 
 def case_of(entry):
