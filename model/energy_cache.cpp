@@ -29,17 +29,9 @@ std::string cache_description(std::size_t n_sites) {
 }
 
 void recompute_real(SwapEnergyCache& cache, const StructureModel& structure) {
-    const std::size_t n = cache.n_sites;
-    Real sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Real qi = structure.sites[i].oxidation;
-        const Real* row = cache.real_pair_matrix.data() + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            sum += structure.sites[j].oxidation * (qi * row[j]);
-        }
-    }
     const Real before = cache.real_energy;
-    cache.real_energy = n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
+    cache.real_energy = cache_detail::real_energy_of(
+        cache, [&](std::size_t i) { return structure.sites[i].oxidation; });
     cache.real_valid = true;
     // The snapshot stays, and so do the potentials: commits go on from the energy just computed,
     // as they would add their changes to it.
@@ -59,42 +51,23 @@ void recompute_point(SwapEnergyCache& cache, const StructureModel& structure) {
 
 // The structure-factor sums of the snapshot charges, summed anew.
 void sum_structure_factors(SwapEnergyCache& cache) {
-    const std::size_t n = cache.n_sites;
-    const std::size_t nk = cache.n_kpoints();
-    cache.recip_sum_cos.assign(nk, 0);
-    cache.recip_sum_sin.assign(nk, 0);
-    // Site-major walk over the tables; each sum still runs over the sites in order.
-    Real* sc = cache.recip_sum_cos.data();
-    Real* ss = cache.recip_sum_sin.data();
-    for (std::size_t j = 0; j < n; ++j) {
-        const Real q = cache.charge_snapshot[j];
-        const Real* cr = cache.cos_row(j);
-        const Real* sr = cache.sin_row(j);
-        for (std::size_t k = 0; k < nk; ++k) {
-            sc[k] += q * cr[k];
-            ss[k] += q * sr[k];
-        }
-    }
+    cache_detail::sum_structure_factors_of(cache, cache.charge_snapshot.data(), cache.recip_sum_cos,
+                                           cache.recip_sum_sin);
     cache.potentials.sums_behind = false;
 }
 
 void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
-    const std::size_t nk = cache.n_kpoints();
     cache.charge_snapshot.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         cache.charge_snapshot[i] = structure.sites[i].oxidation;
     }
     // A new snapshot: the potentials belonged to the old one.
     cache.potentials.valid = false;
+    cache.reference.diff_current = false;
     sum_structure_factors(cache);
-    const Real* sc = cache.recip_sum_cos.data();
-    const Real* ss = cache.recip_sum_sin.data();
-    Real energy = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
-    }
-    cache.recip_energy = energy;
+    cache.recip_energy = cache_detail::recip_energy_of_sums(cache, cache.recip_sum_cos.data(),
+                                                            cache.recip_sum_sin.data());
     cache.recip_valid = true;
     cache.stats.recip_state_rebuilds += 1;
 }
@@ -157,6 +130,34 @@ bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& struct
     return true;
 }
 
+void sum_structure_factors_of(const SwapEnergyCache& cache, const Real* q, std::vector<Real>& sc,
+                              std::vector<Real>& ss) {
+    const std::size_t n = cache.n_sites;
+    const std::size_t nk = cache.n_kpoints();
+    sc.assign(nk, 0);
+    ss.assign(nk, 0);
+    // Site-major walk over the tables; each sum still runs over the sites in order.
+    Real* c = sc.data();
+    Real* s = ss.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const Real qj = q[j];
+        const Real* cr = cache.cos_row(j);
+        const Real* sr = cache.sin_row(j);
+        for (std::size_t k = 0; k < nk; ++k) {
+            c[k] += qj * cr[k];
+            s[k] += qj * sr[k];
+        }
+    }
+}
+
+Real recip_energy_of_sums(const SwapEnergyCache& cache, const Real* sc, const Real* ss) {
+    Real energy = 0;
+    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+        energy = cache.recip_coefficients[k] * (ss[k] * ss[k] + sc[k] * sc[k]) + energy;
+    }
+    return energy;
+}
+
 void require_same_size(const SwapEnergyCache& cache, const StructureModel& structure) {
     if (structure.sites.size() != cache.n_sites) {
         throw std::runtime_error(kSizeMismatch);
@@ -190,6 +191,10 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
     require_memory_within(matrix * sizeof(Real), [n] { return cache_description(n); });
     cache.real_pair_matrix.assign(n * n, 0);
     cache.stats.diff_cache_enabled = true;
+    cache.reference.charges.reserve(n);
+    for (const auto& site : structure.sites) {
+        cache.reference.charges.push_back(site.oxidation);
+    }
     if (n == 0) {
         return cache;
     }

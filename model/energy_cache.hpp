@@ -46,7 +46,11 @@ struct SiteUpdateDelta {
 struct CacheScratch {
     SiteUpdateDelta delta;
     std::vector<std::uint64_t> seen; // per site: the call generation that last listed it
-    std::vector<Real> row_weights;   // c_k cos and c_k sin of the reciprocal rows being built
+    std::vector<Real> row_weights;   // cos and sin of the sites whose reciprocal rows are built
+    // Per site away from the reference: its slot and the reference's potential there.
+    std::vector<std::size_t> reference_slots;
+    std::vector<Real> reference_values;
+    std::vector<std::uint64_t> candidates; // n entries: sites whose charge may have changed
     std::uint64_t generation = 0;
 };
 
@@ -69,8 +73,8 @@ struct SitePotentials {
     // exceed it.
     std::size_t memory_limit_bytes = kSitePotentialMemoryLimit;
     bool valid = false;
-    // While valid, commits leave recip_sum_cos and recip_sum_sin behind the snapshot; see
-    // sync_recip_sums.
+    // recip_sum_cos and recip_sum_sin lag the snapshot: commits priced through the potentials
+    // and arrangements priced from the reference leave them behind; see sync_recip_sums.
     bool sums_behind = false;
     std::vector<Real> base;           // the charges the potentials belong to
     std::vector<Real> real;           // sum_j R(i, j) base_j
@@ -84,12 +88,44 @@ struct SitePotentials {
     std::vector<Real> moved_delta;
     // Rows of P for the sites that have changed so far, each built once with O(n n_k) work:
     // site i's row starts at recip_rows[row_slot[i] * n]. They depend on the geometry only and
-    // so outlive every rebuild. P is exactly symmetric: a row copies the entries that earlier
-    // rows already hold.
+    // so outlive every rebuild. Every entry is one number whichever row holds it and whenever
+    // that row was built: sum_k c_k (cos(k, i) cos(k, j) + sin(k, i) sin(k, j)), whose products
+    // commute exactly.
     std::vector<std::size_t> row_slot;
     std::vector<Real> recip_rows;
     // Per site, how many swap prices have asked for it: decides whose row a pair builds.
     std::vector<std::uint64_t> touches;
+};
+
+// The energy of an arrangement q priced from one fixed reference r, the charges the cache was
+// built with, over the sites S where q differs from r (d = q - r, S in site order):
+//   E(q) = E(r) + sum_{i in S} 2 d_i phi_i + sum_{i, j in S} d_i d_j A(i, j)
+// for the real part (A = R, times h) and the reciprocal part (A = P) apart. It is a function of
+// q alone, however a search reaches q and wherever its walk started, so that equal arrangements
+// price the same number on every rank and split of a search. Set up on first use, O(n^2 + n n_k),
+// within the memory limit of the site potentials.
+struct ReferencePotentials {
+    bool ready = false;
+    bool ruled_out = false; // a charge of r is not finite
+    std::vector<Real> charges; // r
+    std::vector<Real> real;    // sum_j R(i, j) r_j
+    std::vector<Real> recip;   // sum_j P(i, j) r_j
+    Real real_energy = 0;      // the real and reciprocal energies of r
+    Real recip_energy = 0;
+    // The sites where the snapshot differs from r, in site order, and snapshot minus r on each.
+    // The incremental total moves them with the sites it writes; any other write of the
+    // snapshot clears diff_current, and the next price scans the snapshot again.
+    bool diff_current = false;
+    std::vector<std::uint64_t> diff_sites;
+    std::vector<Real> diff_deltas;
+    // P between the sites that have differed from r so far, each entry computed once, O(n_k),
+    // when a price first needs it, by the formula of the rows of SitePotentials. A search moves
+    // charges within its recipes' pools only, and needs few of the n * n entries. Site i has
+    // slot[i] (or none); the pair (a, b) of slots is pairs[a * capacity + b], NaN until computed.
+    std::vector<std::size_t> slot;
+    std::size_t slots_used = 0;
+    std::size_t capacity = 0;
+    std::vector<Real> pairs;
 };
 
 struct SwapEnergyCache {
@@ -115,6 +151,7 @@ struct SwapEnergyCache {
     bool recip_valid = false;
     CacheStats stats;
     SitePotentials potentials;
+    ReferencePotentials reference;
     CacheScratch scratch;
 
     std::size_t n_kpoints() const { return recip_coefficients.size(); }
@@ -169,12 +206,14 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
                               std::span<const std::string> new_kinds,
                               std::span<const Real> new_oxidations);
 
-// Total of a structure whose charges are a rearrangement of the snapshot's.
+// Total of a structure whose charges are a rearrangement of the snapshot's. Its real and
+// reciprocal parts are priced from the reference (see ReferencePotentials) where the memory
+// limit allows, else through the structure-factor sums.
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
                                             const StructureModel& structure);
 
-// Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when commits priced through
-// the site potentials have left them behind; the reciprocal energy does not move.
+// Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when the potentials or the
+// reference have left them behind; the reciprocal energy does not move.
 void sync_recip_sums(SwapEnergyCache& cache);
 
 // Reciprocal energy as the full Ewald total minus the given real and point energies.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "model/energy_cache.hpp"
+#include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps::cache_detail {
 
@@ -47,6 +49,50 @@ inline bool same_charge(const Real& a, const Real& b) {
     }
     return a == b;
 }
+
+// Writes to out, in site order, the sites i < n whose charges a(i) and b(i) may differ, and
+// returns how many: every site where they differ, and a few where they are equal in other bits
+// (0 and -0), which the caller settles with same_charge. out has room for n. Without branches
+// on the per-candidate paths, where most sites are equal.
+template <class A, class B>
+std::size_t list_possible_changes(std::size_t n, const A& a, const B& b, std::uint64_t* out) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[count] = i;
+        if constexpr (kComparesBits) {
+            const ChargeBits x = charge_bits(a(i));
+            const ChargeBits y = charge_bits(b(i));
+            const std::uint64_t differ = (x.mantissa ^ y.mantissa) |
+                                         static_cast<std::uint64_t>(x.exponent ^ y.exponent) |
+                                         needs_compare(x);
+            count += static_cast<std::size_t>(differ != 0);
+        } else {
+            count += static_cast<std::size_t>(!same_charge(a(i), b(i)));
+        }
+    }
+    return count;
+}
+
+// The real-space energy of the charges q(0), ..., q(n - 1), summed over every pair.
+template <class Charges> Real real_energy_of(const SwapEnergyCache& cache, const Charges& q) {
+    const std::size_t n = cache.n_sites;
+    Real sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Real qi = q(i);
+        const Real* row = cache.real_pair_matrix.data() + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            sum += q(j) * (qi * row[j]);
+        }
+    }
+    return n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
+}
+
+// The structure-factor sums of the charges q, each over the sites in order, into sc and ss.
+void sum_structure_factors_of(const SwapEnergyCache& cache, const Real* q, std::vector<Real>& sc,
+                              std::vector<Real>& ss);
+
+// sum_k c_k (S_sin(k)^2 + S_cos(k)^2).
+Real recip_energy_of_sums(const SwapEnergyCache& cache, const Real* sc, const Real* ss);
 
 // The currency rule's comparison of the snapshot with the structure's charges.
 bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure);

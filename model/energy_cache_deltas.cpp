@@ -6,6 +6,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_potentials.hpp"
+#include "model/energy_cache_pricing.hpp"
 #include "model/ewald.hpp"
 #include "model/ewald_geometry.hpp"
 
@@ -14,13 +15,16 @@ namespace orv::solve_steps {
 namespace {
 
 using cache_detail::make_all_current;
+using cache_detail::PartEnergies;
 using cache_detail::potential_swap_real;
 using cache_detail::potential_swap_recip;
 using cache_detail::price_with_potentials;
 using cache_detail::require_same_size;
+using cache_detail::snapshot_energies_from_reference;
 using cache_detail::snapshot_matches;
 using cache_detail::track_moved_sites;
 using cache_detail::use_potentials;
+using cache_detail::use_reference;
 
 // Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
 // moves, q_b - q_a, or 0 when it moves none: the same site or an index out of range.
@@ -137,6 +141,17 @@ void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites
     if (cache.potentials.valid) {
         track_moved_sites(cache, sites);
     }
+}
+
+// Gives the cache the energies priced from the reference. Where the potentials are in use their
+// base energies move by as much, so that the share of moved sites adds to the same numbers.
+void take_reference_energies(SwapEnergyCache& cache, const PartEnergies& e) {
+    if (cache.potentials.valid) {
+        cache.potentials.real_energy += e.real - cache.real_energy;
+        cache.potentials.recip_energy += e.recip - cache.recip_energy;
+    }
+    cache.real_energy = e.real;
+    cache.recip_energy = e.recip;
 }
 
 // Prices a change of the snapshot charges: through the potentials where they can be had, else
@@ -287,6 +302,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     }
     apply_charge_change(cache, change, false);
     std::swap(snapshot[site_a], snapshot[site_b]);
+    cache.reference.diff_current = false;
     snapshot_moved(cache, change.changed_indices);
 }
 
@@ -315,6 +331,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
         return;
     }
     apply_charge_change(cache, delta, true);
+    cache.reference.diff_current = false;
     for (std::size_t p = 0; p < changed_indices.size(); ++p) {
         auto& site = structure.sites[changed_indices[p]];
         site.oxidation = new_oxidations[p];
@@ -331,7 +348,13 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     const std::size_t n = cache.n_sites;
     if (structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
         !cache.recip_valid || cache.charge_snapshot.size() != n) {
-        return evaluate_total_with_cache(cache, structure);
+        const Real total = evaluate_total_with_cache(cache, structure);
+        // The first arrangement of a walk is priced as it would be anywhere else in it.
+        if (!use_reference(cache)) {
+            return total;
+        }
+        take_reference_energies(cache, snapshot_energies_from_reference(cache, {}));
+        return (cache.real_energy + cache.point_energy) + cache.recip_energy;
     }
     const Real cached_total = (cache.real_energy + cache.point_energy) + cache.recip_energy;
     if (n == 0) {
@@ -340,7 +363,13 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     SiteUpdateDelta& delta = cache.scratch.delta;
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
+    candidates.resize(n);
+    const std::size_t count = cache_detail::list_possible_changes(
+        n, [&](std::size_t i) -> const Real& { return structure.sites[i].oxidation; },
+        [&](std::size_t i) -> const Real& { return cache.charge_snapshot[i]; }, candidates.data());
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::uint64_t i = candidates[c];
         if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
             continue;
         }
@@ -353,21 +382,29 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     if (delta.changed_indices.empty()) {
         return cached_total;
     }
-    // Arrangements of a search are priced through the structure-factor sums, whose rounding
-    // the search's results have always carried: among arrangements equal by symmetry, the one
-    // a search reports as its best is the first whose total comes out lowest, and other
-    // arithmetic reorders those ties. The potentials, where a swap or an update left them,
-    // hand over to the sums first.
-    if (cache.potentials.valid) {
+    if (use_reference(cache)) {
+        for (std::uint64_t index : delta.changed_indices) {
+            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+        }
+        snapshot_moved(cache, delta.changed_indices);
+        take_reference_energies(cache,
+                                snapshot_energies_from_reference(cache, delta.changed_indices));
+        cache.stats.real_incremental_updates += 1;
+        cache.stats.point_incremental_updates += 1;
+        cache.stats.recip_incremental_updates += 1;
+        cache.potentials.sums_behind = cache.potentials.sums_behind || cache.n_kpoints() != 0;
+    } else {
+        // The sums must be current to be moved, and the potentials, which this path leaves
+        // behind, are dropped.
         sync_recip_sums(cache);
         cache.potentials.valid = false;
+        cache.reference.diff_current = false;
+        accumulate_charge_changes(cache, delta);
+        apply_charge_change(cache, delta, false);
+        for (std::uint64_t index : delta.changed_indices) {
+            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+        }
     }
-    accumulate_charge_changes(cache, delta);
-    apply_charge_change(cache, delta, false);
-    for (std::uint64_t index : delta.changed_indices) {
-        cache.charge_snapshot[index] = structure.sites[index].oxidation;
-    }
-    snapshot_moved(cache, delta.changed_indices);
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
 }

@@ -22,13 +22,15 @@ const Real* row_of(const SwapEnergyCache& cache, std::uint64_t site) {
 }
 
 // Fills the rows of G sites in one pass over the tables, which is what a row costs: the tables
-// are far larger than any cache. weights holds c_k cos(k, i) and c_k sin(k, i) of each site i of
-// the group, interleaved per k. Entries that earlier rows hold are copied, not recomputed.
+// are far larger than any cache. weights holds cos(k, i) and sin(k, i) of each site i of the
+// group, interleaved per k. Entries that earlier rows hold are copied: the same numbers, without
+// the work.
 template <std::size_t G>
 void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* const* out,
                const Real* weights) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
+    const Real* ck = cache.recip_coefficients.data();
     for (std::size_t j = 0; j < n; ++j) {
         if (has_row(cache, j)) {
             const Real* known = row_of(cache, j);
@@ -43,9 +45,10 @@ void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* c
         for (std::size_t k = 0; k < nk; ++k) {
             const Real c = cj[k];
             const Real si = sj[k];
+            const Real coefficient = ck[k];
             const Real* w = weights + k * G * 2;
             for (std::size_t g = 0; g < G; ++g) {
-                acc[g] += w[2 * g] * c + w[2 * g + 1] * si;
+                acc[g] += coefficient * (w[2 * g] * c + w[2 * g + 1] * si);
             }
         }
         for (std::size_t g = 0; g < G; ++g) {
@@ -63,13 +66,12 @@ void build_row_group(SwapEnergyCache& cache, const std::uint64_t* group, std::si
     const std::size_t nk = cache.n_kpoints();
     std::vector<Real>& weights = cache.scratch.row_weights;
     weights.resize(nk * size * 2);
-    const Real* ck = cache.recip_coefficients.data();
     for (std::size_t g = 0; g < size; ++g) {
         const Real* ci = cache.cos_row(group[g]);
         const Real* si = cache.sin_row(group[g]);
         for (std::size_t k = 0; k < nk; ++k) {
-            weights[(k * size + g) * 2] = ck[k] * ci[k];
-            weights[(k * size + g) * 2 + 1] = ck[k] * si[k];
+            weights[(k * size + g) * 2] = ci[k];
+            weights[(k * size + g) * 2 + 1] = si[k];
         }
     }
     const std::size_t first = pot.recip_rows.size() / n;
@@ -92,21 +94,24 @@ void build_row_group(SwapEnergyCache& cache, const std::uint64_t* group, std::si
         fill_rows<kRowGroup>(cache, group, out, weights.data());
         break;
     }
-    // Within the group each pair was summed twice, in two roundings: keep one, so that P stays
-    // exactly symmetric and a pair prices the same whichever row it is read from.
-    for (std::size_t g = 0; g < size; ++g) {
-        out[g][group[g]] = pot.recip_diagonal[group[g]];
-        for (std::size_t h = g + 1; h < size; ++h) {
-            out[h][group[g]] = out[g][group[h]];
-        }
-    }
     for (std::size_t g = 0; g < size; ++g) {
         pot.row_slot[group[g]] = first + g;
     }
 }
 
-// Rows must all exist before any is read: building one may move the others.
+void prepare_rows(SwapEnergyCache& cache) {
+    SitePotentials& pot = cache.potentials;
+    if (pot.row_slot.size() != cache.n_sites) {
+        pot.row_slot.assign(cache.n_sites, kNoRow);
+        pot.touches.assign(cache.n_sites, 0);
+        pot.recip_rows.clear();
+    }
+}
+
+} // namespace
+
 void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    prepare_rows(cache);
     std::uint64_t group[kRowGroup];
     std::size_t size = 0;
     for (std::uint64_t site : sites) {
@@ -123,41 +128,68 @@ void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     }
 }
 
-void compute_potentials(SwapEnergyCache& cache) {
-    SitePotentials& pot = cache.potentials;
+Real recip_pair(const SwapEnergyCache& cache, std::uint64_t i, std::uint64_t j) {
+    const Real* ck = cache.recip_coefficients.data();
+    const Real* ci = cache.cos_row(i);
+    const Real* si = cache.sin_row(i);
+    const Real* cj = cache.cos_row(j);
+    const Real* sj = cache.sin_row(j);
+    Real acc = 0;
+    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+        acc += ck[k] * (ci[k] * cj[k] + si[k] * sj[k]);
+    }
+    return acc;
+}
+
+const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site) {
+    return row_of(cache, site);
+}
+
+void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
+                   std::vector<Real>& real, std::vector<Real>& recip) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
-    pot.base = cache.charge_snapshot;
-    const Real* q = pot.base.data();
-    pot.real.assign(n, 0);
-    pot.recip.assign(n, 0);
-    pot.recip_diagonal.assign(n, 0);
-    pot.moved.clear();
-    pot.moved_delta.clear();
-    if (pot.row_slot.size() != n) {
-        pot.row_slot.assign(n, kNoRow);
-        pot.touches.assign(n, 0);
-    }
-    const Real* sc = cache.recip_sum_cos.data();
-    const Real* ss = cache.recip_sum_sin.data();
+    real.assign(n, 0);
+    recip.assign(n, 0);
     const Real* ck = cache.recip_coefficients.data();
     for (std::size_t i = 0; i < n; ++i) {
         const Real* row = cache.real_pair_matrix.data() + i * n;
-        Real real = 0;
+        Real r = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            real += row[j] * q[j];
+            r += row[j] * q[j];
         }
-        pot.real[i] = real;
+        real[i] = r;
         const Real* ci = cache.cos_row(i);
         const Real* si = cache.sin_row(i);
-        Real recip = 0;
-        Real diagonal = 0;
+        Real p = 0;
         for (std::size_t k = 0; k < nk; ++k) {
-            recip += ck[k] * (ci[k] * sc[k] + si[k] * ss[k]);
-            diagonal += ck[k] * (ci[k] * ci[k] + si[k] * si[k]);
+            p += ck[k] * (ci[k] * sc[k] + si[k] * ss[k]);
         }
-        pot.recip[i] = recip;
-        pot.recip_diagonal[i] = diagonal;
+        recip[i] = p;
+    }
+}
+
+bool fits_memory_limit(const SwapEnergyCache& cache) {
+    const std::size_t n = cache.n_sites;
+    return n != 0 && n <= cache.potentials.memory_limit_bytes / sizeof(Real) / n;
+}
+
+namespace {
+
+void compute_potentials(SwapEnergyCache& cache) {
+    SitePotentials& pot = cache.potentials;
+    const std::size_t n = cache.n_sites;
+    pot.base = cache.charge_snapshot;
+    potentials_of(cache, pot.base.data(), cache.recip_sum_cos.data(), cache.recip_sum_sin.data(),
+                  pot.real, pot.recip);
+    pot.moved.clear();
+    pot.moved_delta.clear();
+    prepare_rows(cache);
+    if (pot.recip_diagonal.size() != n) { // the geometry's, computed once
+        pot.recip_diagonal.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            pot.recip_diagonal[i] = recip_pair(cache, i, i);
+        }
     }
     pot.real_energy = cache.real_energy;
     pot.recip_energy = cache.recip_energy;
@@ -213,12 +245,12 @@ void fold_moved(SwapEnergyCache& cache) {
 } // namespace
 
 bool use_potentials(SwapEnergyCache& cache) {
-    SitePotentials& pot = cache.potentials;
-    if (pot.valid) {
+    if (cache.potentials.valid) {
         return true;
     }
-    const std::size_t n = cache.n_sites;
-    if (n == 0 || n > pot.memory_limit_bytes / sizeof(Real) / n) {
+    // Both the potentials and the structure-factor path start from the snapshot's sums.
+    sync_recip_sums(cache);
+    if (!fits_memory_limit(cache)) {
         return false;
     }
     compute_potentials(cache);

@@ -7,10 +7,30 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/energy_cache.hpp"
 
 namespace orv::solve_steps::cache_detail {
+
+// Whether n * n values of P fit the potentials' memory limit.
+bool fits_memory_limit(const SwapEnergyCache& cache);
+
+// Builds the rows of P that the sites lack. Rows must all exist before any is read: building
+// one may move the others.
+void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+
+// P(i, j) = sum_k c_k (cos(k, i) cos(k, j) + sin(k, i) sin(k, j)), the number every row holds
+// for the pair.
+Real recip_pair(const SwapEnergyCache& cache, std::uint64_t i, std::uint64_t j);
+
+// The row of P of a site whose row exists.
+const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site);
+
+// sum_j R(i, j) q_j and sum_j P(i, j) q_j of every site i, given the structure-factor sums sc
+// and ss of the charges q.
+void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
+                   std::vector<Real>& real, std::vector<Real>& recip);
 
 // Makes the potentials belong to the snapshot, computing them in O(n^2 + n n_k) when they do
 // not. Requires the reciprocal state to be current for the snapshot. False when the memory limit

@@ -1,7 +1,8 @@
 #pragma once
 
 // Checks shared by the energy cache tests: counters compared field by field, the counter moves
-// of a full total and of an incremental change, and fresh caches and full sums to compare with.
+// of a full total and of an incremental change, fresh caches and full sums to compare with, and
+// a mixed 64-site arrangement.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -100,6 +102,22 @@ inline SwapEnergyCache primed_cache(const StructureModel& s, std::int32_t rg = k
     SwapEnergyCache cache = ss::create_swap_energy_cache(s, rg, kChop);
     ss::evaluate_total_with_cache(cache, s);
     return cache;
+}
+
+// 64 sites: eight rock-salt cells with a mixed arrangement drawn from a fixed seed.
+inline StructureModel mixed_64_sites(std::mt19937& rng) {
+    orv::ReadyModel m = orv_test::rock_salt_model();
+    m.supercell_expansion = {2, 2, 2};
+    StructureModel s = ss::materialize_canonical_structure(m);
+    std::uniform_int_distribution<int> pick(0, 2);
+    const orv_test::Species cations[3] = {{"Na", 1}, {"Mg", 2}, {"Xc", 0}};
+    const orv_test::Species anions[3] = {{"Cl", -1}, {"O", -2}, {"Xa", 0}};
+    for (auto& site : s.sites) {
+        const orv_test::Species& sp = site.oxidation > 0 ? cations[pick(rng)] : anions[pick(rng)];
+        site.kind = sp.kind;
+        site.oxidation = sp.oxidation;
+    }
+    return s;
 }
 
 // Sentinels in a copy's energies show whether a total is read from the cache: every part must

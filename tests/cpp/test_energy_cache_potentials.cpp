@@ -18,7 +18,6 @@
 namespace {
 
 using namespace orv_test::cache;
-using orv_test::Species;
 
 enum class Path { potentials, sums };
 
@@ -172,22 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(name_info.param).name) + "_" +
                path_name(std::get<1>(name_info.param));
     });
-
-// 64 sites: eight rock-salt cells with a mixed arrangement drawn from a fixed seed.
-StructureModel mixed_64_sites(std::mt19937& rng) {
-    orv::ReadyModel m = orv_test::rock_salt_model();
-    m.supercell_expansion = {2, 2, 2};
-    StructureModel s = ss::materialize_canonical_structure(m);
-    std::uniform_int_distribution<int> pick(0, 2);
-    const Species cations[3] = {{"Na", 1}, {"Mg", 2}, {"Xc", 0}};
-    const Species anions[3] = {{"Cl", -1}, {"O", -2}, {"Xa", 0}};
-    for (auto& site : s.sites) {
-        const Species& sp = site.oxidation > 0 ? cations[pick(rng)] : anions[pick(rng)];
-        site.kind = sp.kind;
-        site.oxidation = sp.oxidation;
-    }
-    return s;
-}
 
 // One random commit of each kind in turn: a swap, an update of one to three sites, and a
 // permutation of a few charges priced by the incremental total.
