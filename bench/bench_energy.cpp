@@ -1,12 +1,14 @@
 // Times the Ewald sum and the energy cache on rock-salt supercells of 64, 216 and 512 ions at
 // image-range factors 2 and 3: the median of a few full evaluations and cache builds, and the
-// median of many swap deltas and two-site site-update deltas. Prints one JSON object per size
-// and factor.
+// median of many swap deltas, two-site site-update deltas and incremental totals of arrangements
+// 8 sites away from the cache's reference, as a search prices them. Prints one JSON object per
+// size and factor.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_models.hpp"
@@ -58,6 +60,8 @@ void run(int side, std::int32_t rg) {
         cache = orv::solve_steps::create_swap_energy_cache(structure, rg, chop);
     });
     const Real cached_total = orv::solve_steps::evaluate_total_with_cache(cache, structure);
+    // A search's cache sees incremental totals only.
+    orv::solve_steps::SwapEnergyCache walk = cache;
 
     // Pairs of unlike sites, so no delta takes its early return.
     std::vector<std::uint64_t> cations;
@@ -85,12 +89,35 @@ void run(int side, std::int32_t rg) {
         g_sink = orv::solve_steps::evaluate_site_update_delta_from_cache(cache, structure, sites,
                                                                          charges);
     });
+    // Four cation-anion exchanges from the reference, then back; every call prices anew. A first
+    // pass computes the pair entries the arrangements need, as a search's first arrangements do
+    // for the rest.
+    orv::StructureModel arrangement = structure;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moved;
+    const auto exchange = [&](std::pair<std::uint64_t, std::uint64_t> p) {
+        std::swap(arrangement.sites[p.first].oxidation, arrangement.sites[p.second].oxidation);
+    };
+    const auto price_next = [&] {
+        std::for_each(moved.rbegin(), moved.rend(), exchange);
+        moved.clear();
+        for (int k = 0; k < 4; ++k) {
+            moved.push_back(pairs[next++ % pairs.size()]);
+        }
+        std::for_each(moved.begin(), moved.end(), exchange);
+        g_sink = orv::solve_steps::evaluate_total_with_incremental_update(walk, arrangement);
+    };
+    for (int k = 0; k < repeats; ++k) {
+        price_next();
+    }
+    const double t_arrangement = median_seconds(repeats, price_next);
     std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
                 "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "
                 "\"swap_delta_us\": %.3f, \"site_update_delta_us\": %.3f, "
-                "\"full_over_swap_delta\": %.0f, \"total\": %.21Le, \"cached_total\": %.21Le}\n",
+                "\"arrangement_total_us\": %.3f, \"full_over_swap_delta\": %.0f, "
+                "\"total\": %.21Le, \"cached_total\": %.21Le}\n",
                 n, rg, cache.stats.recip_kpoint_terms, cache.stats.real_pair_terms, t_full, t_build,
-                t_swap * 1e6, t_update * 1e6, t_full / t_swap, full.total, cached_total);
+                t_swap * 1e6, t_update * 1e6, t_arrangement * 1e6, t_full / t_swap, full.total,
+                cached_total);
 }
 
 } // namespace
