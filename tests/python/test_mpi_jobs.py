@@ -69,10 +69,12 @@ BUDGET_CASES = {
 @pytest.mark.wall_clock
 @pytest.mark.parametrize("extra", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
 def test_a_time_budget_ends_every_process(extra):
-    # The example job with 3 + 3 substitutions walked at stride 1 takes far longer than the 4 s
-    # budget, so each process stops when its own clock passes it, at its own moment.
+    # The example job with 3 + 3 substitutions walked whole at stride 1 (24.6 million
+    # arrangements) takes far longer than the 4 s budget, so each process stops when its own
+    # clock passes it, at its own moment.
     options = {"running_index_delta": -4, "swap_loop_enabled": False,
-               "enumeration_save_memory": True, "mpi_chunk_min": 64,
+               "enumeration_save_memory": True, "enumeration_exhaust_all": True,
+               "mpi_chunk_min": 64,
                "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1, **extra}
     job = coordinated(2, "example:3", options)
     for rank in job["ranks"]:
