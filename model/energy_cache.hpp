@@ -106,7 +106,7 @@ struct SitePotentials {
 // within the memory limit of the site potentials.
 struct ReferencePotentials {
     bool ready = false;
-    bool ruled_out = false; // a charge of r is not finite
+    bool ruled_out = false;    // a charge of r is not finite
     std::vector<Real> charges; // r
     std::vector<Real> real;    // sum_j R(i, j) r_j
     std::vector<Real> recip;   // sum_j P(i, j) r_j

@@ -86,8 +86,7 @@ void scan_snapshot(SwapEnergyCache& cache) {
 }
 
 // Brings the site's entry of the sites away from the reference up to its snapshot charge.
-void follow_site(ReferencePotentials& ref, const std::vector<Real>& snapshot,
-                 std::uint64_t site) {
+void follow_site(ReferencePotentials& ref, const std::vector<Real>& snapshot, std::uint64_t site) {
     const auto at = std::lower_bound(ref.diff_sites.begin(), ref.diff_sites.end(), site);
     const auto slot = ref.diff_deltas.begin() + (at - ref.diff_sites.begin());
     const bool listed = at != ref.diff_sites.end() && *at == site;

@@ -116,8 +116,7 @@ TEST_P(ReferenceWalks, ReachTheSameArrangementWithTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ReferenceWalks,
-                         ::testing::Values(Walk{"first_of_its_walk", 1, 0},
-                                           Walk{"after_one", 2, 1},
+                         ::testing::Values(Walk{"first_of_its_walk", 1, 0}, Walk{"after_one", 2, 1},
                                            Walk{"after_a_few_hundred", 3, 300},
                                            Walk{"after_two_thousand", 4, 2000}),
                          [](const auto& name_info) { return std::string(name_info.param.name); });
