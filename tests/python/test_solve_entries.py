@@ -123,9 +123,13 @@ def test_entry_dicts_share_no_dict_or_list_and_match_the_best_snapshot():
     assert len(seen) == len(set(seen))
 
     # The best snapshot is written by the general structure writer: same keys, order, values.
+    # Symmetry-equal arrangements can be equal as doubles and still differ in the last bit of
+    # their extended-precision energies, which decides the best: look among all of the lowest.
     low = min(entry["energy"] for entry in entries)
-    first = next(entry for entry in entries if entry["energy"] == low)
-    assert json.dumps(first["snapshot"]["structure"]) == json.dumps(result["best"]["structure"])
+    best = json.dumps(result["best"]["structure"])
+    lowest = [entry for entry in entries if entry["energy"] == low]
+    first = next(entry for entry in lowest if json.dumps(entry["snapshot"]["structure"]) == best)
+    assert first["candidate_index"] == result["window_evaluation"]["local_best_candidate_index"]
     assert first["snapshot"]["energy"] == result["best"]["energy"]
     assert first["snapshot"]["label"] == f"S::candidate_{first['candidate_index']}"
 
