@@ -4,6 +4,9 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+
+#include "model/input_checks.hpp"
 
 namespace orv::solve_steps {
 
@@ -70,6 +73,26 @@ std::size_t position_count(const ReadyRecipe& recipe) {
     // A negative pickup becomes a huge size, so sizing a list fails with the standard length
     // error instead of decoding garbage.
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(recipe.random_pickup));
+}
+
+// Lists of one item per position are refused before they are made when they would not fit the
+// memory limit (a recipe's pickup is an int32 from outside: 2^31 positions would end in
+// std::bad_alloc after a long wait). Small lists skip the system query.
+void require_position_lists_fit(const ReadyRecipe& recipe, std::int64_t positions,
+                                std::size_t bytes_per_position) {
+    constexpr Real kAlwaysFits = 64.0L * 1024 * 1024;
+    const Real bytes = static_cast<Real>(positions) * static_cast<Real>(bytes_per_position);
+    if (positions <= 0 || bytes <= kAlwaysFits) {
+        return;
+    }
+    require_memory_within(bytes, [&] {
+        return "decoding an arrangement of the recipe for " + recipe.from + " (" +
+               std::to_string(positions) + " positions)";
+    });
+}
+
+void require_position_lists_fit(const ReadyRecipe& recipe, std::size_t bytes_per_position) {
+    require_position_lists_fit(recipe, recipe.random_pickup, bytes_per_position);
 }
 
 // u = t * f / r, exact. Once t * f passes 2^63 an extended-precision quotient can land just
@@ -252,6 +275,7 @@ Real multinomial_ld(std::int32_t n, const std::vector<std::int32_t>& counts) {
 
 std::vector<std::int32_t> decode_candidate_assignment_indices(const ReadyRecipe& recipe,
                                                               std::uint64_t index) {
+    require_position_lists_fit(recipe, sizeof(std::int32_t));
     std::vector<std::int32_t> out(position_count(recipe), 0);
     decode_assignment_indices_u64(recipe, index, nullptr, out);
     return out;
@@ -270,6 +294,7 @@ void decode_candidate_assignment_indices_legacy_with_common_into(
 
 std::vector<std::int32_t> decode_candidate_assignment_indices_ld(const ReadyRecipe& recipe,
                                                                  Real index) {
+    require_position_lists_fit(recipe, sizeof(std::int32_t));
     std::vector<std::int32_t> out(position_count(recipe), 0);
     std::vector<std::int32_t> used;
     walk_ld(counts_of(recipe_enumeration_kinds(recipe)), recipe.random_pickup, index, used, out);
@@ -279,6 +304,8 @@ std::vector<std::int32_t> decode_candidate_assignment_indices_ld(const ReadyReci
 std::vector<std::string>
 decode_candidate_assignment_labels_from_indices(const ReadyRecipe& recipe,
                                                 const std::vector<std::int32_t>& indices) {
+    require_position_lists_fit(recipe, static_cast<std::int64_t>(indices.size()),
+                               sizeof(std::string));
     const auto kinds = recipe_enumeration_kinds(recipe);
     std::vector<std::string> labels;
     labels.reserve(indices.size());
@@ -295,6 +322,7 @@ decode_candidate_assignment_labels_from_indices(const ReadyRecipe& recipe,
 
 std::vector<std::string> decode_candidate_assignment_labels(const ReadyRecipe& recipe,
                                                             std::uint64_t index) {
+    require_position_lists_fit(recipe, sizeof(std::int32_t) + sizeof(std::string));
     return decode_candidate_assignment_labels_from_indices(
         recipe, decode_candidate_assignment_indices(recipe, index));
 }

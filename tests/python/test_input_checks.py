@@ -374,7 +374,16 @@ def test_an_absurd_image_range_factor_says_what_the_walk_would_need(function, ar
      "the supercell expansion log of 2147483649 lines (n_target_sites 2147483647)"),
     ("compute_add_ions", (cubic(4.0), [], [IDENTITY], 2**31 - 1),
      "compute_add_ions with n_to_add 2147483647"),
-], ids=["solve expansion", "swap loop expansion", "expansion log", "added ions"])
+    ("solve", ({"ready": edit(["recipes", 0, "random_pickup"], 2**31 - 1)(model())},),
+     "decoding an arrangement of the recipe for Na (2147483647 positions)"),
+    ("decode_candidate_assignment",
+     (recipe("Na", 1.0, 2**31 - 1, []), 1),
+     "decoding an arrangement of the recipe for Na (2147483647 positions)"),
+    ("decode_candidate_assignment_ld",
+     (recipe("Na", 1.0, 2**31 - 1, []), 1.0),
+     "decoding an arrangement of the recipe for Na (2147483647 positions)"),
+], ids=["solve expansion", "swap loop expansion", "expansion log", "added ions",
+        "solve pickup", "decode pickup", "decode pickup ld"])
 def test_an_absurd_size_says_what_it_would_need_instead_of_bad_alloc(function, args, what):
     outcome = in_child(function, *args)
     assert outcome["error"] == "RuntimeError"
