@@ -33,14 +33,7 @@ EwaldEnergy ReferencePricing::finish(const SwapEnergyCache& cache, const ewald::
             s_sin[k] += q_[i] * sr[k];
         }
     }
-    const Real four_eta = 4 * p.eta;
-    Real recip_sum = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        const Real g2 = gvectors[k].g2;
-        recip_sum += ((s_sin[k] * s_sin[k] + s_cos[k] * s_cos[k]) * std::exp(-g2 / four_eta)) / g2;
-    }
-    const Real two_pi = 2 * std::numbers::pi_v<Real>;
-    e.recip = ((two_pi / p.volume) * ewald::kCoulomb) * recip_sum;
+    e.recip = ewald::reciprocal_energy_from_sums(s_cos, s_sin, gvectors, p);
     e.total = e.recip + (e.point + e.real);
     return e;
 }

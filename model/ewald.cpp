@@ -73,14 +73,7 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
             s_sin[k] += q * s;
         });
     }
-    const Real four_eta = 4 * p.eta;
-    Real recip_sum = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        const Real g2 = gvectors[k].g2;
-        recip_sum += ((s_sin[k] * s_sin[k] + s_cos[k] * s_cos[k]) * std::exp(-g2 / four_eta)) / g2;
-    }
-    const Real two_pi = 2 * std::numbers::pi_v<Real>;
-    result.recip = ((two_pi / p.volume) * ewald::kCoulomb) * recip_sum;
+    result.recip = ewald::reciprocal_energy_from_sums(s_cos, s_sin, gvectors, p);
     result.total = result.recip + (result.point + result.real);
     return result;
 }

@@ -337,4 +337,17 @@ std::size_t collect_near_points(const RealSpaceImages& images, double rough, std
     return kept;
 }
 
+Real reciprocal_energy_from_sums(const std::vector<Real>& s_cos, const std::vector<Real>& s_sin,
+                                 const std::vector<ReciprocalVector>& gvectors,
+                                 const Parameters& p) {
+    const Real four_eta = 4 * p.eta;
+    Real recip_sum = 0;
+    for (std::size_t k = 0; k < gvectors.size(); ++k) {
+        const Real g2 = gvectors[k].g2;
+        recip_sum += ((s_sin[k] * s_sin[k] + s_cos[k] * s_cos[k]) * std::exp(-g2 / four_eta)) / g2;
+    }
+    const Real two_pi = 2 * std::numbers::pi_v<Real>;
+    return ((two_pi / p.volume) * kCoulomb) * recip_sum;
+}
+
 } // namespace orv::ewald

@@ -52,6 +52,12 @@ struct ReciprocalVector {
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, const Parameters& p,
                                                          std::int32_t rg_find_factor);
 
+// The reciprocal energy from each vector's structure-factor sums. The full sum and the
+// reference priced in a cache build share it, so that the two agree to the bit.
+Real reciprocal_energy_from_sums(const std::vector<Real>& s_cos, const std::vector<Real>& s_sin,
+                                 const std::vector<ReciprocalVector>& gvectors,
+                                 const Parameters& p);
+
 // The home positions of n ions and their positions in every accepted image cell, image by
 // image (home cell first). Image positions are recomputed from shifted fractional coordinates,
 // not by adding the translation, so the full sum and the cache round them identically.
