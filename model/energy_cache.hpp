@@ -47,9 +47,6 @@ struct CacheScratch {
     SiteUpdateDelta delta;
     std::vector<std::uint64_t> seen; // per site: the call generation that last listed it
     std::vector<Real> row_weights;   // cos and sin of the sites whose reciprocal rows are built
-    // Per site away from the reference: its slot and the reference's potential there.
-    std::vector<std::size_t> reference_slots;
-    std::vector<Real> reference_values;
     std::vector<std::uint64_t> candidates; // n entries: sites whose charge may have changed
     std::uint64_t generation = 0;
 };
@@ -112,20 +109,31 @@ struct ReferencePotentials {
     std::vector<Real> recip;   // sum_j P(i, j) r_j
     Real real_energy = 0;      // the real and reciprocal energies of r
     Real recip_energy = 0;
-    // The sites where the snapshot differs from r, in site order, and snapshot minus r on each.
-    // The incremental total moves them with the sites it writes; any other write of the
-    // snapshot clears diff_current, and the next price scans the snapshot again.
+    // The sites where the snapshot differs from r, in site order. The incremental total moves
+    // them with the sites it writes; any other write of the snapshot clears diff_current, and
+    // the next price scans the snapshot again.
+    struct ListedSite {
+        std::uint64_t site = 0;
+        std::size_t slot = 0; // in the pair tables below
+        Real delta = 0;       // snapshot minus r
+        Real real = 0;        // r's potentials at the site
+        Real recip = 0;
+        bool fresh = true; // listed since the last price
+    };
     bool diff_current = false;
-    std::vector<std::uint64_t> diff_sites;
-    std::vector<Real> diff_deltas;
+    std::vector<ListedSite> diff;
     // P between the sites that have differed from r so far, each entry computed once, O(n_k),
     // when a price first needs it, by the formula of the rows of SitePotentials. A search moves
     // charges within its recipes' pools only, and needs few of the n * n entries. Site i has
     // slot[i] (or none); the pair (a, b) of slots is pairs[a * capacity + b], NaN until computed.
+    // real_pairs holds R(site of a, site of b) in the same layout, copied when a slot is given,
+    // so that a price reads both parts from a table as small as the pools.
     std::vector<std::size_t> slot;
+    std::vector<std::uint64_t> slot_site;
     std::size_t slots_used = 0;
     std::size_t capacity = 0;
     std::vector<Real> pairs;
+    std::vector<Real> real_pairs;
 };
 
 struct SwapEnergyCache {
@@ -211,6 +219,14 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
 // limit allows, else through the structure-factor sums.
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
                                             const StructureModel& structure);
+
+// The same for a structure whose charges differ from the snapshot at most on the `written`
+// sites (any order, repeats allowed), as when the caller has written only those since its last
+// price through this cache: the other sites are not compared, so a walk that changes a few
+// sites per arrangement prices it without a pass over all of them. Same numbers, counters and
+// state as the form above. Throws when a written site is out of range.
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const StructureModel& structure,
+                                            std::span<const std::uint64_t> written);
 
 // Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when the potentials or the
 // reference have left them behind; the reciprocal energy does not move.

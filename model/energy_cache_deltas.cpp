@@ -1,5 +1,6 @@
 #include "model/energy_cache.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -343,31 +344,34 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
     snapshot_moved(cache, delta.changed_indices);
 }
 
-Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
-                                            const StructureModel& structure) {
+namespace {
+
+// Whether the incremental total must price the structure whole: the parts are stale or the
+// snapshot is not of this structure's size.
+bool needs_whole_price(const SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
-    if (structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
-        !cache.recip_valid || cache.charge_snapshot.size() != n) {
-        const Real total = evaluate_total_with_cache(cache, structure);
-        // The first arrangement of a walk is priced as it would be anywhere else in it.
-        if (!use_reference(cache)) {
-            return total;
-        }
-        take_reference_energies(cache, snapshot_energies_from_reference(cache, {}));
-        return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+    return structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
+           !cache.recip_valid || cache.charge_snapshot.size() != n;
+}
+
+Real whole_price(SwapEnergyCache& cache, const StructureModel& structure) {
+    const Real total = evaluate_total_with_cache(cache, structure);
+    // The first arrangement of a walk is priced as it would be anywhere else in it.
+    if (!use_reference(cache)) {
+        return total;
     }
+    take_reference_energies(cache, snapshot_energies_from_reference(cache, {}));
+    return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+// The incremental total of a structure that may differ from the snapshot only on the
+// `count` candidate sites, ascending.
+Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
+                       const std::uint64_t* candidates, std::size_t count) {
     const Real cached_total = (cache.real_energy + cache.point_energy) + cache.recip_energy;
-    if (n == 0) {
-        return cached_total;
-    }
     SiteUpdateDelta& delta = cache.scratch.delta;
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
-    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
-    candidates.resize(n);
-    const std::size_t count = cache_detail::list_possible_changes(
-        n, [&](std::size_t i) -> const Real& { return structure.sites[i].oxidation; },
-        [&](std::size_t i) -> const Real& { return cache.charge_snapshot[i]; }, candidates.data());
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint64_t i = candidates[c];
         if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
@@ -407,6 +411,40 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     }
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+} // namespace
+
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
+                                            const StructureModel& structure) {
+    if (needs_whole_price(cache, structure)) {
+        return whole_price(cache, structure);
+    }
+    const std::size_t n = cache.n_sites;
+    if (n == 0) {
+        return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+    }
+    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
+    candidates.resize(n);
+    const std::size_t count = cache_detail::list_possible_changes(
+        n, [&](std::size_t i) -> const Real& { return structure.sites[i].oxidation; },
+        [&](std::size_t i) -> const Real& { return cache.charge_snapshot[i]; }, candidates.data());
+    return incremental_total(cache, structure, candidates.data(), count);
+}
+
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const StructureModel& structure,
+                                            std::span<const std::uint64_t> written) {
+    if (needs_whole_price(cache, structure)) {
+        return whole_price(cache, structure);
+    }
+    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
+    candidates.assign(written.begin(), written.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (!candidates.empty() && candidates.back() >= cache.n_sites) {
+        throw std::runtime_error("changed site index is out of range");
+    }
+    return incremental_total(cache, structure, candidates.data(), candidates.size());
 }
 
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
