@@ -149,6 +149,10 @@ struct SwapEnergyCache {
     std::vector<Real> recip_cos;
     std::vector<Real> recip_sin;
     std::vector<Real> charge_snapshot;
+    // Every snapshot entry is a finite number in canonical form, so that a structure whose
+    // charges have the same bits has the same charges. Conservative: false may be wrong, true
+    // never is.
+    bool snapshot_plain = false;
     Real real_energy = 0;
     bool real_valid = false;
     Real point_energy = 0;
@@ -202,6 +206,17 @@ Real evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, const Structur
                                           std::uint64_t site_a, std::uint64_t site_b);
 Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                           std::uint64_t site_a, std::uint64_t site_b);
+struct SwapDelta {
+    Real real = 0;
+    Real point = 0;
+    Real recip = 0;
+};
+
+// The three deltas above in their order (real, point, reciprocal) for one exchange, with every
+// count and state change of the three calls; the structure is compared with the snapshot once
+// instead of twice, since nothing between the calls can change either.
+SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b);
 // Moves the cache to the exchanged charges; the caller then exchanges the two sites itself.
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);

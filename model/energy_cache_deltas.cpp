@@ -276,6 +276,28 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
     return swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
 }
 
+SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b) {
+    SwapDelta d;
+    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
+    bool same_charges = false;
+    if (dq != 0) {
+        same_charges = snapshot_matches(cache, structure);
+        d.real = same_charges && use_potentials(cache)
+                     ? potential_swap_real(cache, site_a, site_b, dq)
+                     : swap_real_change(cache, structure, site_a, site_b, dq);
+    }
+    cache.stats.diff_evaluations += 1; // the reciprocal delta's
+    if (dq == 0) {
+        return d;
+    }
+    cache_detail::make_recip_current(cache, structure, same_charges);
+    d.recip = use_potentials(cache)
+                  ? potential_swap_recip(cache, site_a, site_b, dq)
+                  : swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
+    return d;
+}
+
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b) {
     require_same_size(cache, structure);
@@ -336,7 +358,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
     for (std::size_t p = 0; p < changed_indices.size(); ++p) {
         auto& site = structure.sites[changed_indices[p]];
         site.oxidation = new_oxidations[p];
-        cache.charge_snapshot[changed_indices[p]] = new_oxidations[p];
+        cache_detail::write_snapshot_entry(cache, changed_indices[p], new_oxidations[p]);
         if (!new_kinds.empty()) {
             site.kind = new_kinds[p];
         }
@@ -388,7 +410,7 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
     }
     if (use_reference(cache)) {
         for (std::uint64_t index : delta.changed_indices) {
-            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
         }
         snapshot_moved(cache, delta.changed_indices);
         take_reference_energies(cache,
@@ -406,7 +428,7 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
         accumulate_charge_changes(cache, delta);
         apply_charge_change(cache, delta, false);
         for (std::uint64_t index : delta.changed_indices) {
-            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
         }
     }
     cache.stats.diff_evaluations += 1;

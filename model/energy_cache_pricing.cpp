@@ -155,6 +155,16 @@ void follow_site(SwapEnergyCache& cache, std::uint64_t site) {
     }
 }
 
+// Whether a pair entry still holds kNotComputed, or any value that is not finite (recomputing
+// one gives it again), told by the exponent bits alone: cheaper than a compare of the number.
+bool not_computed(const Real& entry) {
+    if constexpr (kComparesBits) {
+        return (charge_bits(entry).exponent & 0x7FFFu) == 0x7FFFu;
+    } else {
+        return !std::isfinite(entry);
+    }
+}
+
 // Computes the entries of P that the pairs of a newly listed site with every listed site lack;
 // those among the others were computed when they were listed.
 void complete_recip_pairs(SwapEnergyCache& cache) {
@@ -167,7 +177,7 @@ void complete_recip_pairs(SwapEnergyCache& cache) {
         }
         for (const ListedSite& q : ref.diff) {
             Real& entry = pairs[p.slot * stride + q.slot];
-            if (std::isnan(entry)) {
+            if (not_computed(entry)) {
                 entry = recip_pair(cache, std::min(p.site, q.site), std::max(p.site, q.site));
                 pairs[q.slot * stride + p.slot] = entry;
             }
