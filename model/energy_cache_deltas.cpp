@@ -1,6 +1,7 @@
 #include "model/energy_cache.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 #include <utility>
 
@@ -277,12 +278,14 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
 }
 
 SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                         std::uint64_t site_a, std::uint64_t site_b) {
+                                         std::uint64_t site_a, std::uint64_t site_b,
+                                         bool charges_known) {
     SwapDelta d;
     const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
     bool same_charges = false;
     if (dq != 0) {
-        same_charges = snapshot_matches(cache, structure);
+        assert(!charges_known || snapshot_matches(cache, structure));
+        same_charges = charges_known || snapshot_matches(cache, structure);
         d.real = same_charges && use_potentials(cache)
                      ? potential_swap_real(cache, site_a, site_b, dq)
                      : swap_real_change(cache, structure, site_a, site_b, dq);
