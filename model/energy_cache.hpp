@@ -125,15 +125,15 @@ struct ReferencePotentials {
     // P between the sites that have differed from r so far, each entry computed once, O(n_k),
     // when a price first needs it, by the formula of the rows of SitePotentials. A search moves
     // charges within its recipes' pools only, and needs few of the n * n entries. Site i has
-    // slot[i] (or none); the pair (a, b) of slots is pairs[a * capacity + b], NaN until computed.
-    // real_pairs holds R(site of a, site of b) in the same layout, copied when a slot is given,
-    // so that a price reads both parts from a table as small as the pools.
+    // slot[i] (or none); the pair (a, b) of slots is pairs[(a * capacity + b) * 2 + 1], NaN
+    // until computed, beside R(site of a, site of b) at pairs[(a * capacity + b) * 2], copied
+    // when a slot is given: a price reads both parts from one table as small as the pools, and
+    // its reciprocal sum finds the lines its real sum has just read.
     std::vector<std::size_t> slot;
     std::vector<std::uint64_t> slot_site;
     std::size_t slots_used = 0;
     std::size_t capacity = 0;
     std::vector<Real> pairs;
-    std::vector<Real> real_pairs;
 };
 
 struct SwapEnergyCache {

@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 constexpr Real kNotComputed = std::numeric_limits<Real>::quiet_NaN();
 
-// Gives the site a slot of the pair tables, growing them when they are full, and copies the
-// real pair entries between it and every slot given so far.
+// Gives the site a slot of the pair table, growing it when it is full, and copies the real
+// pair entries between it and every slot given so far.
 std::size_t slot_of(SwapEnergyCache& cache, std::uint64_t site) {
     ReferencePotentials& ref = cache.reference;
     std::size_t& slot = ref.slot[site];
@@ -28,27 +28,24 @@ std::size_t slot_of(SwapEnergyCache& cache, std::uint64_t site) {
     const std::size_t n = cache.n_sites;
     if (ref.slots_used == ref.capacity) {
         const std::size_t grown = std::min(n, std::max<std::size_t>(16, ref.capacity * 2));
-        std::vector<Real> pairs(grown * grown, kNotComputed);
-        std::vector<Real> real_pairs(grown * grown, 0);
+        std::vector<Real> pairs(grown * grown * 2, kNotComputed);
         for (std::size_t a = 0; a < ref.slots_used; ++a) {
-            const auto from = static_cast<std::ptrdiff_t>(a * ref.capacity);
-            const auto to = static_cast<std::ptrdiff_t>(a * grown);
-            std::copy_n(ref.pairs.begin() + from, ref.slots_used, pairs.begin() + to);
-            std::copy_n(ref.real_pairs.begin() + from, ref.slots_used, real_pairs.begin() + to);
+            std::copy_n(ref.pairs.begin() + static_cast<std::ptrdiff_t>(a * ref.capacity * 2),
+                        ref.slots_used * 2,
+                        pairs.begin() + static_cast<std::ptrdiff_t>(a * grown * 2));
         }
         ref.pairs = std::move(pairs);
-        ref.real_pairs = std::move(real_pairs);
         ref.capacity = grown;
     }
     slot = ref.slots_used++;
     ref.slot_site.push_back(site);
     const Real* rows = cache.real_pair_matrix.data();
-    Real* table = ref.real_pairs.data();
+    Real* table = ref.pairs.data();
     const std::size_t stride = ref.capacity;
     for (std::size_t t = 0; t <= slot; ++t) {
         const std::uint64_t other = ref.slot_site[t];
-        table[slot * stride + t] = rows[site * n + other];
-        table[t * stride + slot] = rows[other * n + site];
+        table[(slot * stride + t) * 2] = rows[site * n + other];
+        table[(t * stride + slot) * 2] = rows[other * n + site];
     }
     return slot;
 }
@@ -63,11 +60,11 @@ void add_rows(std::size_t p, std::size_t m, const ListedSite* list, Real ListedS
     const Real* row[R];
     Real inner[R];
     for (std::size_t r = 0; r < R; ++r) {
-        row[r] = table + list[p + r].slot * stride;
+        row[r] = table + list[p + r].slot * stride * 2;
         inner[r] = 0;
     }
     for (std::size_t q = 0; q < m; ++q) {
-        const std::size_t column = list[q].slot;
+        const std::size_t column = list[q].slot * 2;
         const Real dq = list[q].delta;
         for (std::size_t r = 0; r < R; ++r) {
             inner[r] += row[r][column] * dq;
@@ -80,7 +77,7 @@ void add_rows(std::size_t p, std::size_t m, const ListedSite* list, Real ListedS
 
 // The change of the quadratic form sum_ij q_i q_j A(i, j) from the reference's charges, given
 // the change d_p of each listed site p and the reference's potential v_p there:
-// sum_p d_p (2 v_p + sum_q A(p, q) d_q), with A(p, q) = table[slot_p * stride + slot_q].
+// sum_p d_p (2 v_p + sum_q A(p, q) d_q), with A(p, q) = table[(slot_p * stride + slot_q) * 2].
 Real quadratic_change(const std::vector<ListedSite>& diff, Real ListedSite::*v, const Real* table,
                       std::size_t stride) {
     const std::size_t m = diff.size();
@@ -176,10 +173,10 @@ void complete_recip_pairs(SwapEnergyCache& cache) {
             continue;
         }
         for (const ListedSite& q : ref.diff) {
-            Real& entry = pairs[p.slot * stride + q.slot];
+            Real& entry = pairs[(p.slot * stride + q.slot) * 2 + 1];
             if (not_computed(entry)) {
                 entry = recip_pair(cache, std::min(p.site, q.site), std::max(p.site, q.site));
-                pairs[q.slot * stride + p.slot] = entry;
+                pairs[(q.slot * stride + p.slot) * 2 + 1] = entry;
             }
         }
     }
@@ -212,7 +209,6 @@ bool use_reference(SwapEnergyCache& cache) {
     ref.slots_used = 0;
     ref.capacity = 0;
     ref.pairs.clear();
-    ref.real_pairs.clear();
     ref.diff_current = false;
     ref.ready = true;
     return true;
@@ -232,13 +228,12 @@ PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
     if (ref.diff.empty()) {
         return e;
     }
-    const Real h =
-        quadratic_change(ref.diff, &ListedSite::real, ref.real_pairs.data(), ref.capacity);
+    const Real h = quadratic_change(ref.diff, &ListedSite::real, ref.pairs.data(), ref.capacity);
     e.real = ref.real_energy + h * ewald::kHalfCoulomb;
     if (cache.n_kpoints() != 0) {
         complete_recip_pairs(cache);
-        e.recip = ref.recip_energy +
-                  quadratic_change(ref.diff, &ListedSite::recip, ref.pairs.data(), ref.capacity);
+        e.recip = ref.recip_energy + quadratic_change(ref.diff, &ListedSite::recip,
+                                                      ref.pairs.data() + 1, ref.capacity);
     }
     for (ListedSite& l : ref.diff) {
         l.fresh = false;
