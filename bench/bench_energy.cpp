@@ -1,8 +1,9 @@
 // Times the Ewald sum and the energy cache on rock-salt supercells of 64, 216 and 512 ions at
 // image-range factors 2 and 3: the median of a few full evaluations and cache builds, and the
-// median of many swap deltas, two-site site-update deltas and incremental totals of arrangements
-// 8 sites away from the cache's reference, as a search prices them. Prints one JSON object per
-// size and factor.
+// median of many swap deltas (one call for all three parts as the swap loops price a pair, the
+// same call told nothing, and the parts' own calls), two-site site-update deltas and incremental
+// totals of arrangements 8 sites away from the cache's reference, as a search prices them. Prints
+// one JSON object per size and factor.
 
 #include <algorithm>
 #include <chrono>
@@ -75,8 +76,28 @@ void run(int side, std::int32_t rg) {
     for (auto& p : pairs) {
         p = {cations[pick(rng)], anions[pick(rng)]};
     }
+    // A swap loop prices each pair in one call and knows its structure current; told nothing,
+    // the call compares the structure with the snapshot, and the parts' own calls do so twice.
+    // A first pass builds the rows of P that the pairs need, as a swap loop's first sweep does
+    // for the rest of the loop.
+    for (const auto& [a, b] : pairs) {
+        g_sink = orv::solve_steps::evaluate_swap_delta_from_cache(cache, structure, a, b).recip;
+    }
     std::size_t next = 0;
     const double t_swap = median_seconds(repeats, [&] {
+        const auto [a, b] = pairs[next++ % pairs.size()];
+        const auto d =
+            orv::solve_steps::evaluate_swap_delta_from_cache(cache, structure, a, b, true);
+        g_sink = d.recip + (d.real + d.point);
+    });
+    next = 0;
+    const double t_swap_compared = median_seconds(repeats, [&] {
+        const auto [a, b] = pairs[next++ % pairs.size()];
+        const auto d = orv::solve_steps::evaluate_swap_delta_from_cache(cache, structure, a, b);
+        g_sink = d.recip + (d.real + d.point);
+    });
+    next = 0;
+    const double t_swap_apart = median_seconds(repeats, [&] {
         const auto [a, b] = pairs[next++ % pairs.size()];
         g_sink = orv::solve_steps::evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
                  orv::solve_steps::evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
@@ -112,12 +133,14 @@ void run(int side, std::int32_t rg) {
     const double t_arrangement = median_seconds(repeats, price_next);
     std::printf("{\"n_sites\": %zu, \"rg_find_factor\": %d, \"kpoints\": %d, "
                 "\"real_pair_terms\": %d, \"full_ewald_s\": %.6f, \"cache_build_s\": %.6f, "
-                "\"swap_delta_us\": %.3f, \"site_update_delta_us\": %.3f, "
+                "\"swap_delta_us\": %.3f, \"swap_delta_compared_us\": %.3f, "
+                "\"swap_delta_three_calls_us\": %.3f, "
+                "\"site_update_delta_us\": %.3f, "
                 "\"arrangement_total_us\": %.3f, \"full_over_swap_delta\": %.0f, "
                 "\"total\": %.21Le, \"cached_total\": %.21Le}\n",
                 n, rg, cache.stats.recip_kpoint_terms, cache.stats.real_pair_terms, t_full, t_build,
-                t_swap * 1e6, t_update * 1e6, t_arrangement * 1e6, t_full / t_swap, full.total,
-                cached_total);
+                t_swap * 1e6, t_swap_compared * 1e6, t_swap_apart * 1e6, t_update * 1e6,
+                t_arrangement * 1e6, t_full / t_swap, full.total, cached_total);
 }
 
 } // namespace

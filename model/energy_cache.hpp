@@ -47,9 +47,6 @@ struct CacheScratch {
     SiteUpdateDelta delta;
     std::vector<std::uint64_t> seen; // per site: the call generation that last listed it
     std::vector<Real> row_weights;   // cos and sin of the sites whose reciprocal rows are built
-    // Per site away from the reference: its slot and the reference's potential there.
-    std::vector<std::size_t> reference_slots;
-    std::vector<Real> reference_values;
     std::vector<std::uint64_t> candidates; // n entries: sites whose charge may have changed
     std::uint64_t generation = 0;
 };
@@ -112,17 +109,28 @@ struct ReferencePotentials {
     std::vector<Real> recip;   // sum_j P(i, j) r_j
     Real real_energy = 0;      // the real and reciprocal energies of r
     Real recip_energy = 0;
-    // The sites where the snapshot differs from r, in site order, and snapshot minus r on each.
-    // The incremental total moves them with the sites it writes; any other write of the
-    // snapshot clears diff_current, and the next price scans the snapshot again.
+    // The sites where the snapshot differs from r, in site order. The incremental total moves
+    // them with the sites it writes; any other write of the snapshot clears diff_current, and
+    // the next price scans the snapshot again.
+    struct ListedSite {
+        std::uint64_t site = 0;
+        std::size_t slot = 0; // in the pair tables below
+        Real delta = 0;       // snapshot minus r
+        Real real = 0;        // r's potentials at the site
+        Real recip = 0;
+        bool fresh = true; // listed since the last price
+    };
     bool diff_current = false;
-    std::vector<std::uint64_t> diff_sites;
-    std::vector<Real> diff_deltas;
+    std::vector<ListedSite> diff;
     // P between the sites that have differed from r so far, each entry computed once, O(n_k),
     // when a price first needs it, by the formula of the rows of SitePotentials. A search moves
     // charges within its recipes' pools only, and needs few of the n * n entries. Site i has
-    // slot[i] (or none); the pair (a, b) of slots is pairs[a * capacity + b], NaN until computed.
+    // slot[i] (or none); the pair (a, b) of slots is pairs[(a * capacity + b) * 2 + 1], NaN
+    // until computed, beside R(site of a, site of b) at pairs[(a * capacity + b) * 2], copied
+    // when a slot is given: a price reads both parts from one table as small as the pools, and
+    // its reciprocal sum finds the lines its real sum has just read.
     std::vector<std::size_t> slot;
+    std::vector<std::uint64_t> slot_site;
     std::size_t slots_used = 0;
     std::size_t capacity = 0;
     std::vector<Real> pairs;
@@ -141,6 +149,10 @@ struct SwapEnergyCache {
     std::vector<Real> recip_cos;
     std::vector<Real> recip_sin;
     std::vector<Real> charge_snapshot;
+    // Every snapshot entry is a finite number in canonical form, so that a structure whose
+    // charges have the same bits has the same charges. Conservative: false may be wrong, true
+    // never is.
+    bool snapshot_plain = false;
     Real real_energy = 0;
     bool real_valid = false;
     Real point_energy = 0;
@@ -194,6 +206,21 @@ Real evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, const Structur
                                           std::uint64_t site_a, std::uint64_t site_b);
 Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                           std::uint64_t site_a, std::uint64_t site_b);
+struct SwapDelta {
+    Real real = 0;
+    Real point = 0;
+    Real recip = 0;
+};
+
+// The three deltas above in their order (real, point, reciprocal) for one exchange, with every
+// count and state change of the three calls; the structure is compared with the snapshot once
+// instead of twice, since nothing between the calls can change either. With `charges_known` the
+// caller vouches that the structure's charges are the snapshot's, none a NaN, and the
+// comparison is skipped: so it is after evaluate_total_with_cache, and after a commit and the
+// caller's own exchange, while nothing else writes the structure's charges or the snapshot.
+SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b,
+                                         bool charges_known = false);
 // Moves the cache to the exchanged charges; the caller then exchanges the two sites itself.
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);
@@ -211,6 +238,14 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
 // limit allows, else through the structure-factor sums.
 Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
                                             const StructureModel& structure);
+
+// The same for a structure whose charges differ from the snapshot at most on the `written`
+// sites (any order, repeats allowed), as when the caller has written only those since its last
+// price through this cache: the other sites are not compared, so a walk that changes a few
+// sites per arrangement prices it without a pass over all of them. Same numbers, counters and
+// state as the form above. Throws when a written site is out of range.
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const StructureModel& structure,
+                                            std::span<const std::uint64_t> written);
 
 // Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when the potentials or the
 // reference have left them behind; the reciprocal energy does not move.

@@ -50,6 +50,21 @@ inline bool same_charge(const Real& a, const Real& b) {
     return a == b;
 }
 
+// Whether equal bits of another charge would mean it equals q.
+inline bool plain_charge(const Real& q) {
+    if constexpr (kComparesBits) {
+        return needs_compare(charge_bits(q)) == 0;
+    } else {
+        return false;
+    }
+}
+
+// Writes one entry of the snapshot, keeping snapshot_plain.
+inline void write_snapshot_entry(SwapEnergyCache& cache, std::size_t i, const Real& q) {
+    cache.charge_snapshot[i] = q;
+    cache.snapshot_plain = cache.snapshot_plain && plain_charge(q);
+}
+
 // Writes to out, in site order, the sites i < n whose charges a(i) and b(i) may differ, and
 // returns how many: every site where they differ, and a few where they are equal in other bits
 // (0 and -0), which the caller settles with same_charge. out has room for n. Without branches
@@ -96,6 +111,9 @@ Real recip_energy_of_sums(const SwapEnergyCache& cache, const Real* sc, const Re
 
 // The currency rule's comparison of the snapshot with the structure's charges.
 bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure);
+
+// rebuild_recip_state for a structure already compared with the snapshot.
+void make_recip_current(SwapEnergyCache& cache, const StructureModel& structure, bool same_charges);
 
 // Throws when the structure has another number of sites than the cache was built on.
 void require_same_size(const SwapEnergyCache& cache, const StructureModel& structure);

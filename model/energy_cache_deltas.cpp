@@ -1,5 +1,7 @@
 #include "model/energy_cache.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <stdexcept>
 #include <utility>
 
@@ -275,6 +277,30 @@ Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const Structur
     return swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
 }
 
+SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
+                                         std::uint64_t site_a, std::uint64_t site_b,
+                                         bool charges_known) {
+    SwapDelta d;
+    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
+    bool same_charges = false;
+    if (dq != 0) {
+        assert(!charges_known || snapshot_matches(cache, structure));
+        same_charges = charges_known || snapshot_matches(cache, structure);
+        d.real = same_charges && use_potentials(cache)
+                     ? potential_swap_real(cache, site_a, site_b, dq)
+                     : swap_real_change(cache, structure, site_a, site_b, dq);
+    }
+    cache.stats.diff_evaluations += 1; // the reciprocal delta's
+    if (dq == 0) {
+        return d;
+    }
+    cache_detail::make_recip_current(cache, structure, same_charges);
+    d.recip = use_potentials(cache)
+                  ? potential_swap_recip(cache, site_a, site_b, dq)
+                  : swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
+    return d;
+}
+
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b) {
     require_same_size(cache, structure);
@@ -335,7 +361,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
     for (std::size_t p = 0; p < changed_indices.size(); ++p) {
         auto& site = structure.sites[changed_indices[p]];
         site.oxidation = new_oxidations[p];
-        cache.charge_snapshot[changed_indices[p]] = new_oxidations[p];
+        cache_detail::write_snapshot_entry(cache, changed_indices[p], new_oxidations[p]);
         if (!new_kinds.empty()) {
             site.kind = new_kinds[p];
         }
@@ -343,31 +369,34 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
     snapshot_moved(cache, delta.changed_indices);
 }
 
-Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
-                                            const StructureModel& structure) {
+namespace {
+
+// Whether the incremental total must price the structure whole: the parts are stale or the
+// snapshot is not of this structure's size.
+bool needs_whole_price(const SwapEnergyCache& cache, const StructureModel& structure) {
     const std::size_t n = cache.n_sites;
-    if (structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
-        !cache.recip_valid || cache.charge_snapshot.size() != n) {
-        const Real total = evaluate_total_with_cache(cache, structure);
-        // The first arrangement of a walk is priced as it would be anywhere else in it.
-        if (!use_reference(cache)) {
-            return total;
-        }
-        take_reference_energies(cache, snapshot_energies_from_reference(cache, {}));
-        return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+    return structure.sites.size() != n || !cache.real_valid || !cache.point_valid ||
+           !cache.recip_valid || cache.charge_snapshot.size() != n;
+}
+
+Real whole_price(SwapEnergyCache& cache, const StructureModel& structure) {
+    const Real total = evaluate_total_with_cache(cache, structure);
+    // The first arrangement of a walk is priced as it would be anywhere else in it.
+    if (!use_reference(cache)) {
+        return total;
     }
+    take_reference_energies(cache, snapshot_energies_from_reference(cache, {}));
+    return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+// The incremental total of a structure that may differ from the snapshot only on the
+// `count` candidate sites, ascending.
+Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
+                       const std::uint64_t* candidates, std::size_t count) {
     const Real cached_total = (cache.real_energy + cache.point_energy) + cache.recip_energy;
-    if (n == 0) {
-        return cached_total;
-    }
     SiteUpdateDelta& delta = cache.scratch.delta;
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
-    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
-    candidates.resize(n);
-    const std::size_t count = cache_detail::list_possible_changes(
-        n, [&](std::size_t i) -> const Real& { return structure.sites[i].oxidation; },
-        [&](std::size_t i) -> const Real& { return cache.charge_snapshot[i]; }, candidates.data());
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint64_t i = candidates[c];
         if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
@@ -384,7 +413,7 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
     }
     if (use_reference(cache)) {
         for (std::uint64_t index : delta.changed_indices) {
-            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
         }
         snapshot_moved(cache, delta.changed_indices);
         take_reference_energies(cache,
@@ -402,11 +431,45 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
         accumulate_charge_changes(cache, delta);
         apply_charge_change(cache, delta, false);
         for (std::uint64_t index : delta.changed_indices) {
-            cache.charge_snapshot[index] = structure.sites[index].oxidation;
+            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
         }
     }
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
+} // namespace
+
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
+                                            const StructureModel& structure) {
+    if (needs_whole_price(cache, structure)) {
+        return whole_price(cache, structure);
+    }
+    const std::size_t n = cache.n_sites;
+    if (n == 0) {
+        return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+    }
+    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
+    candidates.resize(n);
+    const std::size_t count = cache_detail::list_possible_changes(
+        n, [&](std::size_t i) -> const Real& { return structure.sites[i].oxidation; },
+        [&](std::size_t i) -> const Real& { return cache.charge_snapshot[i]; }, candidates.data());
+    return incremental_total(cache, structure, candidates.data(), count);
+}
+
+Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const StructureModel& structure,
+                                            std::span<const std::uint64_t> written) {
+    if (needs_whole_price(cache, structure)) {
+        return whole_price(cache, structure);
+    }
+    std::vector<std::uint64_t>& candidates = cache.scratch.candidates;
+    candidates.assign(written.begin(), written.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (!candidates.empty() && candidates.back() >= cache.n_sites) {
+        throw std::runtime_error("changed site index is out of range");
+    }
+    return incremental_total(cache, structure, candidates.data(), candidates.size());
 }
 
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,

@@ -10,6 +10,7 @@ cmake -S "$ORV_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_energy"
 "$BUILD_DIR/bench_solve"
+"$BUILD_DIR/bench_walk"
 "$BUILD_DIR/bench_add_sites"
 "$BUILD_DIR/bench_cancel" 20
 "$BUILD_DIR/bench_setup"

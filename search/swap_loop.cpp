@@ -87,10 +87,10 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
             if (sites[a].kind == sites[b].kind) {
                 continue;
             }
-            const Real real = evaluate_swap_real_delta_from_cache(cache, structure, a, b);
-            const Real point = evaluate_swap_point_delta_from_cache(cache, structure, a, b);
-            const Real recip = evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
-            const Real de = recip + (real + point);
+            // The loop's structure changes only by its commits and exchanges, which keep every
+            // part current for it from the first total on; its charges are finite.
+            const SwapDelta d = evaluate_swap_delta_from_cache(cache, structure, a, b, true);
+            const Real de = d.recip + (d.real + d.point);
             if (de < 0 && de < best.denrg) {
                 best = {true, a, b, de};
                 if (options.mode == SwapLoopMode::first_improvement) {

@@ -195,6 +195,7 @@ void LeafRelabeller::restore_base_after(std::size_t recipe, std::size_t n,
         const StructureSite& base = blueprint_.base.sites[pool[l]];
         structure.sites[pool[l]].kind = base.kind;
         structure.sites[pool[l]].oxidation = base.oxidation;
+        written_sites_.push_back(pool[l]);
     }
     written_[recipe] = n;
 }
@@ -207,6 +208,7 @@ void LeafRelabeller::take_labels(std::size_t recipe, const std::vector<std::stri
         StructureSite& site = structure.sites[pool[l]];
         site.kind = (*labels)[l];
         site.oxidation = charge_of(blueprint_.charges[recipe], site.kind);
+        written_sites_.push_back(pool[l]);
     }
     restore_base_after(recipe, n, structure);
     applied_[recipe].clear();
@@ -229,6 +231,7 @@ void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int
         if (applied[l] != indices[l]) {
             applied[l] = indices[l];
             structure.sites[pool[l]].oxidation = kinds[static_cast<std::size_t>(indices[l])].second;
+            written_sites_.push_back(pool[l]);
         }
     }
     restore_base_after(recipe, n, structure);

@@ -3,6 +3,7 @@
 // Windows of decoded primary candidates, and the candidate ready models they stand for.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,11 @@ public:
     // The structure with the kinds of every candidate taken so far written out too.
     const StructureModel& labelled(StructureModel& structure);
 
+    // The sites whose charges the calls since the last clear_written_sites wrote, in no order and
+    // perhaps more than once: where the structure may now differ from what it was then.
+    std::span<const std::uint64_t> written_sites() const { return written_sites_; }
+    void clear_written_sites() { written_sites_.clear(); }
+
 private:
     void restore_base_after(std::size_t recipe, std::size_t n, StructureModel& structure);
 
@@ -100,6 +106,7 @@ private:
     std::vector<std::vector<std::int32_t>> applied_;
     std::vector<const std::vector<std::int32_t>*> indices_;
     std::vector<std::size_t> kinds_from_;
+    std::vector<std::uint64_t> written_sites_;
 };
 
 } // namespace orv::solve_steps

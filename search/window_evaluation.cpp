@@ -211,7 +211,7 @@ private:
                 apply_candidate_labels(blueprint_, summary_, candidates_, leaf_);
             }
             // Pricing reads charges only; the kinds are written when the structure is kept.
-            const Real energy = evaluate_total_with_incremental_update(*cache_, leaf_);
+            const Real energy = price_through_cache();
             recorder_.record(*primary_, label_, energy, [this]() -> const StructureModel& {
                 return relabeller_ ? relabeller_->labelled(leaf_) : leaf_;
             });
@@ -224,6 +224,22 @@ private:
         recorder_.record(*primary_, label_, energy,
                          [&structure]() -> const StructureModel& { return structure; });
         cancel_.poll();
+    }
+
+    // After the walk's first price the snapshot holds the leaf's charges, so that from then on
+    // only the sites the relabeller wrote can differ from it.
+    Real price_through_cache() {
+        if (!relabeller_ || !priced_) {
+            priced_ = true;
+            if (relabeller_) {
+                relabeller_->clear_written_sites();
+            }
+            return evaluate_total_with_incremental_update(*cache_, leaf_);
+        }
+        const Real energy =
+            evaluate_total_with_incremental_update(*cache_, leaf_, relabeller_->written_sites());
+        relabeller_->clear_written_sites();
+        return energy;
     }
 
     const ReadyModel& model_;
@@ -245,6 +261,7 @@ private:
     CandidateBlueprint blueprint_;
     StructureModel leaf_; // relabelled in place from leaf to leaf when a cache prices them
     std::optional<LeafRelabeller> relabeller_;
+    bool priced_ = false;
 };
 
 } // namespace
