@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -29,7 +30,8 @@ public:
     }
 
     orv::DynamicChunkDecision sync_chunk(std::uint64_t current_offset, std::int32_t current_limit,
-                                         bool local_has_more, std::uint64_t available_count) {
+                                         bool local_has_more, std::uint64_t available_count,
+                                         std::uint64_t stride) {
         if (rank_ == 0) {
             available_ = available_count;
         }
@@ -40,6 +42,7 @@ public:
         status["current_limit"] = current_limit;
         status["local_has_more"] = local_has_more;
         status["available_count"] = available_count;
+        status["stride"] = stride;
         const py::dict answer = *round(status);
         orv::DynamicChunkDecision decision;
         decision.offset = answer["offset"].cast<std::uint64_t>();
@@ -47,6 +50,9 @@ public:
         decision.has_more = answer["has_more"].cast<bool>();
         return decision;
     }
+
+    std::int32_t size() const { return size_; }
+    std::int32_t rank() const { return rank_; }
 
     void drain() {
         py::dict status;
@@ -128,12 +134,22 @@ private:
         const bool more = status["local_has_more"].cast<bool>();
         const std::int32_t limit =
             std::max<std::int32_t>(1, status["current_limit"].cast<std::int32_t>());
+        const std::uint64_t stride =
+            std::max<std::uint64_t>(1, status["stride"].cast<std::uint64_t>());
         if (more) {
-            const std::uint64_t chunk =
-                std::min(available_ - next_offset_, static_cast<std::uint64_t>(limit));
+            // The process walks its chunk at its stride, so the chunk covers `chunk` steps of it
+            // and the next one starts where those end.
+            const std::uint64_t left = available_ - next_offset_;
+            const std::uint64_t steps = left / stride + (left % stride != 0 ? 1 : 0);
+            const std::uint64_t chunk = std::min(steps, static_cast<std::uint64_t>(limit));
             decision["chunk_limit"] = static_cast<std::int32_t>(chunk);
             decision["has_more"] = true;
-            next_offset_ += chunk;
+            std::uint64_t span = 0;
+            if (__builtin_mul_overflow(chunk, stride, &span) || span >= left) {
+                next_offset_ = available_;
+            } else {
+                next_offset_ += span;
+            }
         }
         return decision;
     }
@@ -200,10 +216,10 @@ make_mpi_dynamic_chunk_sync_callback(const SharedCoordinator& coordinator) {
         return {};
     }
     return [coordinator](std::uint64_t offset, std::int32_t limit, bool has_more,
-                         std::uint64_t available) {
+                         std::uint64_t available, std::uint64_t stride) {
         py::gil_scoped_acquire lock;
         check_signals();
-        return coordinator->sync_chunk(offset, limit, has_more, available);
+        return coordinator->sync_chunk(offset, limit, has_more, available, stride);
     };
 }
 
@@ -211,20 +227,36 @@ orv::LoopFinishedCallback make_mpi_loop_finished_callback(const SharedCoordinato
     if (!coordinator) {
         return {};
     }
-    return [coordinator] {
+    // The rounds come first: a pending signal raised before them would leave the others
+    // waiting. A failing search's own error is the one its caller sees, so none is raised then.
+    return [coordinator](bool failing) {
         py::gil_scoped_acquire lock;
-        check_signals();
         coordinator->drain();
+        if (!failing) {
+            check_signals();
+        }
     };
 }
 
-void install_mpi_coordination(orv::SolveOptions& options) {
-    if (!options.mpi_adaptive_stride_sync && !options.mpi_dynamic_chunking) {
+void install_mpi_coordination(orv::SolveOptions& options,
+                              const orv::ParallelRuntimeOptions& runtime) {
+    // A call that does not say it is one process of an MPI job of several makes no collective
+    // call, whatever the other processes of the world do.
+    if ((!options.mpi_adaptive_stride_sync && !options.mpi_dynamic_chunking) ||
+        !runtime.use_mpi || runtime.world_size < 2) {
         return;
     }
     const SharedCoordinator coordinator = connect_mpi_world();
     if (!coordinator) {
         return;
+    }
+    if (coordinator->size() != runtime.world_size || coordinator->rank() != runtime.rank) {
+        throw std::runtime_error(
+            "MPI coordination needs the runtime's world_size and rank to be those of "
+            "COMM_WORLD: runtime world_size " +
+            std::to_string(runtime.world_size) + ", rank " + std::to_string(runtime.rank) +
+            "; COMM_WORLD size " + std::to_string(coordinator->size()) + ", rank " +
+            std::to_string(coordinator->rank()));
     }
     if (options.mpi_adaptive_stride_sync) {
         options.adaptive_stride_sync_callback = make_mpi_adaptive_stride_sync_callback(coordinator);

@@ -165,7 +165,7 @@ void read_search_settings(const py::dict& d, const char* options_key, orv::Solve
         runtime = parse_runtime_options(as_dict(d["runtime"]));
     }
     options.cancel_callback = make_python_cancel_callback();
-    install_mpi_coordination(options);
+    install_mpi_coordination(options, runtime);
 }
 
 // Writing a long result makes hundreds of thousands of dicts that hold no cycles; letting the

@@ -37,11 +37,14 @@ orv::AdaptiveStrideSyncCallback
 make_mpi_adaptive_stride_sync_callback(const SharedCoordinator& coordinator);
 orv::DynamicChunkSyncCallback
 make_mpi_dynamic_chunk_sync_callback(const SharedCoordinator& coordinator);
-// Keeps answering the rounds of the processes still searching until every process has ended.
+// Keeps answering the rounds of the processes still searching until every process has ended,
+// also for a search that is failing.
 orv::LoopFinishedCallback make_mpi_loop_finished_callback(const SharedCoordinator& coordinator);
 
 // Installs the callbacks the options ask for (mpi_adaptive_stride_sync, mpi_dynamic_chunking),
-// and the loop-finished hook whenever one of them is installed.
-void install_mpi_coordination(orv::SolveOptions& options);
+// and the loop-finished hook whenever one of them is installed; only for a runtime that is one
+// process of an MPI job of several, and it must be COMM_WORLD's (else RuntimeError).
+void install_mpi_coordination(orv::SolveOptions& options,
+                              const orv::ParallelRuntimeOptions& runtime);
 
 } // namespace orvpy

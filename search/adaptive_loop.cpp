@@ -78,6 +78,17 @@ std::uint64_t local_stride(std::uint64_t available, Real remaining, Real cost) {
     return stride;
 }
 
+// The candidates this process plans to cover: with dynamic chunking every process sees the
+// whole range but walks only its share of it, so planning for the whole would spend a fraction
+// of the budget.
+std::uint64_t planned_share(const SolveState& state, std::uint64_t available) {
+    if (!state.chunking.dynamic_mode) {
+        return available;
+    }
+    const auto processes = static_cast<std::uint64_t>(state.input.runtime.world_size);
+    return available / processes + (available % processes != 0 ? 1 : 0);
+}
+
 // At monitoring index m (9 or 19): measure, plan, synchronise, apply an override, report.
 std::uint64_t update_adaptive_stride(SolveState& state, int m, const PrimarySliceWindow& window,
                                      const AdaptivePlan& plan, SolveClock::time_point& mark) {
@@ -88,8 +99,8 @@ std::uint64_t update_adaptive_stride(SolveState& state, int m, const PrimarySlic
     const WindowCost cost =
         window_cost(state.result.search_space, plan.scale_secondary, seconds_between(mark, now));
     StrideUpdateReport report{.monitoring_index = m,
-                              .local_stride =
-                                  local_stride(available, plan.target_sec - elapsed, cost.seconds),
+                              .local_stride = local_stride(planned_share(state, available),
+                                                           plan.target_sec - elapsed, cost.seconds),
                               .elapsed_sec = elapsed,
                               .target_sec = plan.target_sec,
                               .cost_model = cost.model};

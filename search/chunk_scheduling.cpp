@@ -33,14 +33,37 @@ std::uint64_t available_primary_candidates(const WorkSlice& slice) {
     return range.end >= range.start ? range.end - range.start + 1 : 0;
 }
 
-bool take_chunk_decision(SolveState& state, std::uint64_t& offset) {
+namespace {
+
+// The end of `count` steps of `stride` from `offset`, held at `limit`.
+std::uint64_t steps_end(std::uint64_t offset, std::uint64_t count, std::uint64_t stride,
+                        std::uint64_t limit) {
+    std::uint64_t span = 0;
+    std::uint64_t end = 0;
+    if (__builtin_mul_overflow(count, stride, &span) ||
+        __builtin_add_overflow(offset, span, &end)) {
+        return limit;
+    }
+    return std::min(end, limit);
+}
+
+} // namespace
+
+bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t stride) {
     ChunkingState& chunking = state.chunking;
     if (!chunking.dynamic_mode) {
         return true;
     }
+    // What is left of the chunk in hand is walked before more is asked for, so that nothing a
+    // process was given is dropped.
+    if (chunking.holding && offset < chunking.handout_end) {
+        return true;
+    }
+    chunking.holding = false;
     LocalEnumerationLoop& loop = state.result.local_enumeration_loop;
-    const DynamicChunkDecision decision =
-        state.options.dynamic_chunk_sync_callback(offset, chunking.size, true, chunking.available);
+    stride = std::max<std::uint64_t>(1, stride);
+    const DynamicChunkDecision decision = state.options.dynamic_chunk_sync_callback(
+        offset, chunking.size, true, chunking.available, stride);
     offset = decision.offset;
     chunking.size = std::max<std::int32_t>(1, decision.chunk_limit);
     loop.chunk_limit = chunking.size;
@@ -48,7 +71,22 @@ bool take_chunk_decision(SolveState& state, std::uint64_t& offset) {
         loop.has_more = false;
         return false;
     }
+    chunking.holding = true;
+    chunking.handout_end = steps_end(offset, static_cast<std::uint64_t>(decision.chunk_limit),
+                                     stride, chunking.available);
     return true;
+}
+
+std::int32_t window_size_in_handout(const ChunkingState& chunking, std::uint64_t offset,
+                                    std::uint64_t stride, std::int32_t size) {
+    if (!chunking.dynamic_mode || !chunking.holding || offset >= chunking.handout_end) {
+        return size;
+    }
+    stride = std::max<std::uint64_t>(1, stride);
+    const std::uint64_t left = chunking.handout_end - offset;
+    const std::uint64_t positions = left / stride + (left % stride != 0 ? 1 : 0);
+    return static_cast<std::int32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(1, size)), positions));
 }
 
 void update_dynamic_chunk_limit(SolveState& state, std::uint64_t decoded_count, bool has_more) {

@@ -18,9 +18,13 @@ ChunkingState plan_chunking(const SolveOptions& options, const ParallelRuntimeOp
 // Size of the primary recipe's range in the slice, 0 without one.
 std::uint64_t available_primary_candidates(const WorkSlice& slice);
 
-// Asks the scheduler where to go on (dynamic mode only); false when this process has no more
-// work.
-bool take_chunk_decision(SolveState& state, std::uint64_t& offset);
+// Asks the scheduler where to go on (dynamic mode only) once the chunk in hand is walked, telling
+// it the stride the next window steps by; false when this process has no more work.
+bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t stride);
+
+// `size`, cut to the candidates at `stride` left in the chunk in hand (dynamic mode only).
+std::int32_t window_size_in_handout(const ChunkingState& chunking, std::uint64_t offset,
+                                    std::uint64_t stride, std::int32_t size);
 
 void update_dynamic_chunk_limit(SolveState& state, std::uint64_t decoded_count, bool has_more);
 

@@ -297,23 +297,43 @@ void post_loop(SolveState& state) {
     }
 }
 
+// Ends the coordination of a search once its loop is over, or when it fails before then: a
+// failing process still answers the others' rounds, and its own error is what reaches the
+// caller.
+void finish_loop(const SolveState& state, bool failing) {
+    if (!state.options.loop_finished_callback) {
+        return;
+    }
+    if (!failing) {
+        state.options.loop_finished_callback(false);
+        return;
+    }
+    try {
+        state.options.loop_finished_callback(true);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 SolveResult solve(const SolveInput& input) {
     require_finite_ready_model(input.ready);
     require_finite_solve_options(input.options);
     SolveState state(input);
-    setup(state);
-    const std::uint64_t offset = state.options.local_enumeration_offset;
-    if (state.options.running_index_delta < 0 ||
-        state.result.search_space.work_slice.has_saturated_jobsize) {
-        adaptive_loop(state, offset);
-    } else {
-        plain_loop(state, offset);
+    try {
+        setup(state);
+        const std::uint64_t offset = state.options.local_enumeration_offset;
+        if (state.options.running_index_delta < 0 ||
+            state.result.search_space.work_slice.has_saturated_jobsize) {
+            adaptive_loop(state, offset);
+        } else {
+            plain_loop(state, offset);
+        }
+    } catch (...) {
+        finish_loop(state, true);
+        throw;
     }
-    if (state.options.loop_finished_callback) {
-        state.options.loop_finished_callback();
-    }
+    finish_loop(state, false);
     post_loop(state);
     swap_stage(state);
     state.pricing.cache.reset();

@@ -17,6 +17,8 @@
 
 namespace orv {
 
+// A chunk of `chunk_limit` candidates from `offset` at the stride the process asked with: the
+// offsets [offset, offset + chunk_limit x stride) are this process's to walk.
 struct DynamicChunkDecision {
     std::uint64_t offset = 0;
     std::int32_t chunk_limit = 0; // 0 or less: nothing more for this process
@@ -47,10 +49,14 @@ struct SolveProgressEvent {
 
 using CancelCallback = std::function<bool()>;
 using AdaptiveStrideSyncCallback = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
-using DynamicChunkSyncCallback =
-    std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
+// (current offset, chunk size, local has more, available count, the stride the chunk will be
+// walked at): the scheduler needs the stride to hand out chunks that do not overlap.
+using DynamicChunkSyncCallback = std::function<DynamicChunkDecision(
+    std::uint64_t, std::int32_t, bool, std::uint64_t, std::uint64_t)>;
 using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
-using LoopFinishedCallback = std::function<void()>;
+// Told whether the search is failing: the process then still answers the others' rounds, but
+// the failure is what reaches the caller.
+using LoopFinishedCallback = std::function<void(bool failing)>;
 
 // Where the swap stage starts from; the numbers are the ones its messages report.
 enum class SwapSeedSource : std::int32_t {
@@ -97,8 +103,9 @@ struct SolveOptions {
     CancelCallback cancel_callback;
     AdaptiveStrideSyncCallback adaptive_stride_sync_callback;
     DynamicChunkSyncCallback dynamic_chunk_sync_callback;
-    // Called once when the window loop has ended without an error, before the statistics are
-    // summed up: a process that stops early keeps answering the others' collective calls.
+    // Called once when the window loop has ended, before the statistics are summed up, or when
+    // the search fails before that: a process that stops early or fails keeps answering the
+    // others' collective calls until every process has left its loop.
     LoopFinishedCallback loop_finished_callback;
     bool progress_include_best_structure = false;
     ProgressCallback progress_callback;

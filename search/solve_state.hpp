@@ -44,6 +44,10 @@ struct ChunkingState {
     std::int32_t heartbeat = 1;
     std::int32_t size = 1;
     std::uint64_t available = 0; // primary candidates of this process's slice
+    // The chunk handed out last (dynamic mode): its offsets up to `handout_end` are walked, at
+    // whatever stride the loop uses, before the scheduler is asked again.
+    bool holding = false;
+    std::uint64_t handout_end = 0;
 };
 
 // What the window builder hands on from one window to the next.

@@ -126,11 +126,12 @@ void merge(SolveState& state, PrimarySliceWindowEvaluation& evaluation) {
 
 std::optional<PrimarySliceWindow> next_window(SolveState& state, std::uint64_t& offset,
                                               const WindowRequest& request) {
-    if (!take_chunk_decision(state, offset)) {
+    if (!take_chunk_decision(state, offset, request.stride)) {
         return std::nullopt;
     }
     WindowWalk& walk = state.walk;
-    const std::int32_t size = request.single_candidate ? 1 : state.chunking.size;
+    const std::int32_t size = window_size_in_handout(
+        state.chunking, offset, request.stride, request.single_candidate ? 1 : state.chunking.size);
     PrimarySliceWindow window;
     build_primary_slice_window(window, state.ready.recipes, state.result.search_space, offset, size,
                                request.stride, walk.parity, &walk.scratch_a, &walk.scratch_b);

@@ -23,8 +23,8 @@ struct WindowRequest {
     std::uint64_t stride = 1;
 };
 
-// Asks the scheduler (dynamic mode) and builds the window at `offset`, which the scheduler may
-// move. Empty when the scheduler has no work or the window no candidate; the loop record then
+// Asks the scheduler (dynamic mode, once the chunk in hand is walked) and builds the window at
+// `offset`, which the scheduler may move, within the chunk in hand. Empty when the scheduler has no work or the window no candidate; the loop record then
 // holds where the walk stopped. The call's first window is also kept in the search space.
 std::optional<PrimarySliceWindow> next_window(SolveState& state, std::uint64_t& offset,
                                               const WindowRequest& request);

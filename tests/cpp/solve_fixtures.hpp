@@ -464,6 +464,7 @@ struct ChunkCall {
     std::int32_t limit = 0;
     bool local_has_more = false;
     std::uint64_t available = 0;
+    std::uint64_t stride = 1;
 };
 
 // The scheduler's answers by call number; every call is recorded.
@@ -473,12 +474,12 @@ struct ChunkScript {
 };
 
 inline orv::DynamicChunkSyncCallback scheduler(const std::shared_ptr<ChunkScript>& script) {
-    return
-        [script](std::uint64_t offset, std::int32_t limit, bool has_more, std::uint64_t available) {
-            const ChunkCall call{offset, limit, has_more, available};
-            script->calls.push_back(call);
-            return script->decide(script->calls.size() - 1, call);
-        };
+    return [script](std::uint64_t offset, std::int32_t limit, bool has_more,
+                    std::uint64_t available, std::uint64_t stride) {
+        const ChunkCall call{offset, limit, has_more, available, stride};
+        script->calls.push_back(call);
+        return script->decide(script->calls.size() - 1, call);
+    };
 }
 
 // Options for a search without its closing swap stage.

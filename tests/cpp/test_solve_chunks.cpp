@@ -127,37 +127,82 @@ INSTANTIATE_TEST_SUITE_P(
             "OffsetBeyondTheRange", {{60, 5, true}}, 5, 4, 64, {0}, {32}, {}, 5, false, 56}),
     ByName{});
 
-// In the adaptive loop the scheduler is asked before every window, the one-candidate windows
-// included; a moved offset at m = 9 is the base of the re-planned next offset. The chunk-size
-// update runs here too: sixteen one-candidate windows average 1 < 0.5 x 8, so chunk 8 halves.
-TEST(SolveDynamicChunksAdaptive, AskedBeforeEveryWindowOfTheAdaptiveLoop) {
+// A scheduler that hands out the range as rank 0 does: `limit` steps of the asking stride
+// from where the last chunk ended.
+std::shared_ptr<ChunkScript> handing_out(std::uint64_t available) {
+    const auto script = std::make_shared<ChunkScript>();
+    script->decide = [available, next = std::uint64_t{0}](std::size_t,
+                                                         const ChunkCall& call) mutable {
+        if (next >= available) {
+            return orv::DynamicChunkDecision{next, 0, false};
+        }
+        const std::uint64_t steps = (available - next + call.stride - 1) / call.stride;
+        const auto count = std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(call.limit));
+        const orv::DynamicChunkDecision decision{next, static_cast<std::int32_t>(count), true};
+        next = std::min(available, next + count * call.stride);
+        return decision;
+    };
+    return script;
+}
+
+// In the adaptive loop every chunk handed out is walked whole before the scheduler is asked
+// again: the one-candidate windows of the monitoring steps take their candidates from it, a
+// stride planned inside a chunk steps through the rest of it, and the next request names that
+// stride. Chunks of 8 (halved to 4 by the chunk-size update after sixteen windows averaging 1),
+// strides pinned to 3 at monitoring 9 and 19, 56 primary candidates.
+TEST(SolveDynamicChunksAdaptive, WalksEveryHandedOutChunkWholeAtTheLoopStride) {
     orv::SolveInput in = budget_input(two_cell_model(), -10);
     in.runtime.world_size = 2;
     in.runtime.rank = 1;
     in.options.mpi_dynamic_chunking = true;
     in.options.mpi_chunk_min = 1;
     in.options.local_enumeration_limit = 8;
-    const auto script = std::make_shared<ChunkScript>();
-    script->decide = [](std::size_t k, const ChunkCall& call) {
-        return orv::DynamicChunkDecision{k == 9 ? 30 : call.offset, call.limit, true};
-    };
+    in.options.adaptive_stride_override_9 = 3;
+    in.options.adaptive_stride_override_19 = 3;
+    in.options.enumeration_exhaust_all = true;
+    const auto script = handing_out(56);
     in.options.dynamic_chunk_sync_callback = scheduler(script);
     const orv::SolveResult r = orv::solve(in);
 
-    std::vector<std::uint64_t> offsets;
-    for (std::size_t k = 0; k < script->calls.size(); ++k) {
-        offsets.push_back(script->calls[k].offset);
-        EXPECT_EQ(script->calls[k].limit, k < 16 ? 8 : 4) << "call " << k;
-        EXPECT_EQ(script->calls[k].available, 56u);
+    std::vector<std::vector<std::uint64_t>> calls;
+    for (const auto& call : script->calls) {
+        calls.push_back({call.offset, static_cast<std::uint64_t>(call.limit), call.stride});
+        EXPECT_EQ(call.available, 56u);
     }
-    // Calls 0-9 at 0 ... 9 (the tenth is moved to 30), then 31 ... 40, then 41 for the chunk.
-    std::vector<std::uint64_t> want_offsets = joined(steps(0, 10), steps(31, 11));
-    EXPECT_EQ(offsets, want_offsets);
-    EXPECT_EQ(primary_indices(r), joined(joined(steps(1, 9), steps(31, 11)), steps(42, 4)));
-    EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
+    const std::vector<std::vector<std::uint64_t>> want_calls{
+        {0, 8, 1}, {8, 8, 1}, {18, 8, 3}, {40, 4, 3}, {52, 4, 3}};
+    EXPECT_EQ(calls, want_calls);
+    // Chunks [0, 8), [8, 16), [16, 40), [40, 52), [52, 56); 1-based candidate indices.
+    const std::vector<std::uint64_t> want = joined(
+        joined(steps(1, 10), {13, 16}),
+        joined(steps(17, 8, 3), joined(steps(41, 4, 3), std::vector<std::uint64_t>{53, 56})));
+    EXPECT_EQ(primary_indices(r), want);
+    EXPECT_FALSE(r.local_enumeration_loop.has_more);
+    EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 22);
     EXPECT_EQ(starting_with(r.messages, "[SOLVE] mpi_dynamic_chunk_update"),
               std::vector<std::string>{"[SOLVE] mpi_dynamic_chunk_update old=8 new=4 "
                                        "heartbeat=16 avg_candidates_per_chunk=1.000000"});
+}
+
+// The plain loop walks each chunk in one window at the option's stride and tells the scheduler
+// that stride, so that a scheduler can hand out chunks that do not overlap.
+TEST(SolveDynamicChunks, PlainLoopNamesItsStride) {
+    orv::SolveInput in = quiet_input(two_cell_model());
+    in.runtime.world_size = 2;
+    in.options.mpi_dynamic_chunking = true;
+    in.options.enumeration_exhaust_all = true;
+    in.options.mpi_chunk_min = 4;
+    in.options.mpi_chunk_max = 4;
+    in.options.local_enumeration_stride = 5;
+    const auto script = handing_out(56);
+    in.options.dynamic_chunk_sync_callback = scheduler(script);
+    const orv::SolveResult r = orv::solve(in);
+    for (const auto& call : script->calls) {
+        EXPECT_EQ(call.stride, 5u);
+    }
+    // Twelve steps of 5 cover the range: [0, 20), [20, 40), [40, 56) with 4, 4 and 4 steps.
+    EXPECT_EQ(primary_indices(r), steps(1, 12, 5));
+    EXPECT_FALSE(r.local_enumeration_loop.has_more);
 }
 
 // Chunking is active with two processes even without a scheduler: the window size is clamped

@@ -30,7 +30,8 @@ TEST_P(SolveLoopFinished, CalledOnceBetweenTheLoopAndTheSwapStage) {
     orv::SolveInput in = GetParam().input();
     const auto log = std::make_shared<EventLog>();
     in.options.progress_callback = record_into(log);
-    in.options.loop_finished_callback = [log] {
+    in.options.loop_finished_callback = [log](bool failing) {
+        EXPECT_FALSE(failing);
         orv::SolveProgressEvent marker;
         marker.stage = kHook;
         log->events.push_back(marker);
@@ -89,16 +90,63 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// A search that fails inside its loop never reports the loop as finished.
-TEST(SolveLoopFinishedOnError, NotCalledWhenTheLoopThrows) {
+// A search that fails, inside its loop or before it, still ends its coordination once, told
+// that it is failing, and the caller sees the search's own error, not one of the hook's.
+struct FailingCase {
+    std::string name;
+    std::function<void(orv::SolveInput&)> spoil;
+    std::string message;
+};
+
+class SolveLoopFinishedOnError : public ::testing::TestWithParam<FailingCase> {};
+
+TEST_P(SolveLoopFinishedOnError, CalledOnceAsFailingAndTheErrorPasses) {
     orv::SolveInput in = quiet_input(two_cell_model());
     in.options.enumeration_exhaust_all = true;
-    const auto polls = std::make_shared<int>(0);
-    in.options.cancel_callback = [polls] { return ++*polls > 3; };
-    const auto calls = std::make_shared<int>(0);
-    in.options.loop_finished_callback = [calls] { ++*calls; };
-    EXPECT_THROW(orv::solve(in), std::runtime_error);
-    EXPECT_EQ(*calls, 0);
+    GetParam().spoil(in);
+    const auto calls = std::make_shared<std::vector<bool>>();
+    in.options.loop_finished_callback = [calls](bool failing) {
+        calls->push_back(failing);
+        throw std::runtime_error("the hook's own failure");
+    };
+    try {
+        orv::solve(in);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+    }
+    EXPECT_EQ(*calls, std::vector<bool>{true});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SolveLoopFinishedOnError,
+    ::testing::Values(FailingCase{"CancelledInTheLoop",
+                                  [](orv::SolveInput& in) {
+                                      const auto polls = std::make_shared<int>(0);
+                                      in.options.cancel_callback = [polls] {
+                                          return ++*polls > 3;
+                                      };
+                                  },
+                                  "solve cancelled"},
+                      FailingCase{"ProgressCallbackThrows",
+                                  [](orv::SolveInput& in) {
+                                      in.options.progress_callback =
+                                          [](const orv::SolveProgressEvent&) {
+                                              throw std::runtime_error("progress failed");
+                                          };
+                                  },
+                                  "progress failed"},
+                      FailingCase{"SchedulerThrows",
+                                  [](orv::SolveInput& in) {
+                                      in.runtime.world_size = 2;
+                                      in.options.mpi_dynamic_chunking = true;
+                                      in.options.dynamic_chunk_sync_callback =
+                                          [](std::uint64_t, std::int32_t, bool, std::uint64_t,
+                                             std::uint64_t) -> orv::DynamicChunkDecision {
+                                          throw std::runtime_error("scheduler failed");
+                                      };
+                                  },
+                                  "scheduler failed"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 } // namespace

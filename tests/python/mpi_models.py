@@ -10,6 +10,13 @@ def split_model():
                        output_prefix="mpi")
 
 
+def wide_model():
+    # As split_model, with three Na -> Mg: 56 primary candidates.
+    recipes = [recipe("Na", 1.0, 8, [("Mg", 2.0, 3)]), recipe("Cl", -1.0, 8, [("O", -2.0, 1)])]
+    return ready_model(cubic(A), rock_salt_atoms(), [2, 1, 1], recipes, rg_find_factor=2,
+                       output_prefix="mpi")
+
+
 def pair_model():
     # One Mg on a pick-up of two Na sites: 2 primary candidates.
     recipes = [recipe("Na", 1.0, 2, [("Mg", 2.0, 1)])]

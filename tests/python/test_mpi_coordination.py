@@ -9,14 +9,14 @@ import types
 import _orvpy
 import pytest
 
-from mpi_models import chunk_options, split_model
+from mpi_models import chunk_options, split_model, wide_model
 
 FINISHED = {"tag": "finished"}
 
 
-def chunk_status(limit, more=True):
+def chunk_status(limit, more=True, stride=1):
     return {"tag": "chunk", "rank": 9, "current_offset": 0, "current_limit": limit,
-            "local_has_more": more, "available_count": 0}
+            "local_has_more": more, "available_count": 0, "stride": stride}
 
 
 def stride_status(stride):
@@ -76,8 +76,8 @@ def install(monkeypatch):
     return put
 
 
-def solve(options, world_size=2, rank=0):
-    return _orvpy.solve({"ready": split_model(), "options": options,
+def solve(options, world_size=2, rank=0, model=split_model):
+    return _orvpy.solve({"ready": model(), "options": options,
                          "runtime": {"use_mpi": True, "world_size": world_size, "rank": rank}})
 
 
@@ -124,10 +124,46 @@ def test_rank_0_hands_out_contiguous_chunks_in_rank_order(install, size, scripts
     chunks = [s for s in world.sent if s["tag"] == "chunk"]
     assert len(chunks) == sum(1 for b in broadcasts if b[0])
     assert chunks[0] == {"tag": "chunk", "rank": 0, "current_offset": 0, "current_limit": 8,
-                         "local_has_more": True, "available_count": 28}
+                         "local_has_more": True, "available_count": 28, "stride": 1}
     assert [list(s) for s in chunks] == [list(chunks[0])] * len(chunks)
     assert world.sent[len(chunks):] == [FINISHED] * (len(world.sent) - len(chunks))
     assert world.sent[-1] == FINISHED
+
+
+def test_chunks_cover_their_stride_steps_without_overlap(install):
+    # At stride 3, a chunk of 8 candidates spans 24 offsets; the last chunk holds the 2 steps
+    # left of the 28 primary candidates.
+    world = install(FakeWorld(2, 0, chunk_peers([chunk_status(8, stride=3)] * 2)))
+    result = solve(chunk_options(8, local_enumeration_stride=3))
+    assert world.sent[0]["stride"] == 3
+    assert world.broadcasts == [[work(0, 8), work(24, 2)], [no_work(28), no_work(28)]]
+    assert primaries(result) == list(range(0, 24, 3))
+
+
+RUNTIME_CASES = {
+    "use_mpi_false": ({"use_mpi": False, "world_size": 2, "rank": 0}, None),
+    "world_of_one": ({"use_mpi": True, "world_size": 1, "rank": 0}, None),
+    "no_runtime": (None, None),
+    "size_not_the_world": ({"use_mpi": True, "world_size": 3, "rank": 0},
+                           "runtime world_size 3, rank 0; COMM_WORLD size 2, rank 0"),
+    "rank_not_the_world": ({"use_mpi": True, "world_size": 2, "rank": 1},
+                           "runtime world_size 2, rank 1; COMM_WORLD size 2, rank 0"),
+}
+
+
+@pytest.mark.parametrize("runtime, message", RUNTIME_CASES.values(), ids=RUNTIME_CASES.keys())
+def test_only_a_process_of_the_world_coordinates(install, runtime, message):
+    # This world fails on its first collective call: none may be made.
+    world = install(FakeWorld(2, 0, lambda status, k: 1 / 0))
+    call = {"ready": split_model(), "options": chunk_options(8, mpi_adaptive_stride_sync=True)}
+    if runtime is not None:
+        call["runtime"] = runtime
+    if message is None:
+        _orvpy.solve(call)
+    else:
+        with pytest.raises(RuntimeError, match="MPI coordination needs .*" + message):
+            _orvpy.solve(call)
+    assert world.sent == []
 
 
 def test_a_finished_rank_0_still_hands_out_from_its_own_count(install):
@@ -163,9 +199,10 @@ STRIDE_OPTIONS = {"running_index_delta": -60, "mpi_adaptive_stride_sync": True,
                   "swap_loop_enabled": False}
 
 
-def solve_whole_range(options, rank=0):
-    # Without dynamic chunking a runtime of one process walks all 28 primary candidates.
-    return solve(options, 1, rank)
+def solve_half(options, rank=0):
+    # Without dynamic chunking each of two processes walks its own 28 of 56 primary candidates,
+    # enough for both monitoring steps.
+    return solve(options, 2, rank, wide_model)
 
 
 def sync_lines(result):
@@ -174,7 +211,7 @@ def sync_lines(result):
 
 def test_rank_0_sends_its_own_stride_to_everyone(install):
     world = install(FakeWorld(2, 0, stride_peers(99)))
-    result = solve_whole_range(STRIDE_OPTIONS)
+    result = solve_half(STRIDE_OPTIONS)
     strides = [s for s in world.sent if s["tag"] == "stride"]
     assert [set(s) for s in strides] == [{"tag", "stride"}] * 2
     assert world.broadcasts == [[{"stride": s["stride"]}] * 2 for s in strides]
@@ -185,11 +222,11 @@ def test_rank_0_sends_its_own_stride_to_everyone(install):
 
 def test_every_rank_takes_rank_0_stride(install):
     world = install(FakeWorld(2, 1, stride_peers(5), lambda g: [{}, {"stride": 7}]))
-    result = solve_whole_range(STRIDE_OPTIONS, 1)
+    result = solve_half(STRIDE_OPTIONS, 1)
     assert sync_lines(result) == [
         "[SOLVE] adaptive_running_index_sync monitoring=9 local_stride=1 synced_stride=7"]
-    # Ten single candidates at stride 1, then steps of 7 from the tenth.
-    assert primaries(result) == list(range(10)) + [16, 23]
+    # Ten single candidates at stride 1, then steps of 7 from the tenth, in the second half.
+    assert primaries(result) == list(range(28, 38)) + [44, 51]
     assert world.sent[-1] == FINISHED
 
 
@@ -199,7 +236,7 @@ def test_a_finished_rank_0_sends_the_last_stride_it_sent(install):
         return [stride_status(40 + k) if status["tag"] != "finished" or k < 3 else FINISHED]
 
     world = install(FakeWorld(2, 0, peers))
-    solve_whole_range(STRIDE_OPTIONS)
+    solve_half(STRIDE_OPTIONS)
     ours = [s["stride"] for s in world.sent if s["tag"] == "stride"]
     assert world.broadcasts[-1] == [{}, {"stride": ours[-1]}]
 
@@ -242,7 +279,7 @@ def test_without_mpi4py_both_options_run_uncoordinated():
         import sys
         sys.modules["mpi4py"] = None
         import _orvpy
-        from mpi_models import chunk_options, split_model
+        from mpi_models import chunk_options, split_model, wide_model
         options = chunk_options(8, mpi_adaptive_stride_sync=True)
         r = _orvpy.solve({"ready": split_model(), "options": options,
                           "runtime": {"use_mpi": True, "world_size": 2, "rank": 1}})
@@ -268,3 +305,16 @@ def test_a_short_broadcast_raises_index_error(install):
     install(FakeWorld(2, 1, chunk_peers([chunk_status(8)]), lambda g: [{}]))
     with pytest.raises(IndexError):
         solve(chunk_options(8), 2, 1)
+
+
+def test_a_failing_search_still_answers_as_finished(install):
+    # Rank 1 goes on asking; rank 0's progress callback raises in its first chunk.
+    world = install(FakeWorld(2, 0, chunk_peers([chunk_status(8)] * 4)))
+
+    def progress(event):
+        raise ValueError("callback gives up")
+
+    with pytest.raises(ValueError, match="callback gives up"):
+        solve(chunk_options(8, progress_callback=progress))
+    assert world.sent[1:] == [FINISHED] * 4
+    assert world.broadcasts[1:] == [[{}, work(16, 8)], [{}, work(24, 4)], [{}, no_work(28)]]

@@ -101,3 +101,95 @@ def test_a_failing_process_ends_the_job():
     assert done.returncode != 0
     assert "rank 1 gives up" in done.stderr
     assert time.monotonic() - start < 10
+
+
+def pinned(stride, **extra):
+    """A time budget far from reached, both planned strides pinned, chunks of 4, entries kept."""
+    return {"running_index_delta": -60, "enumeration_exhaust_all": True,
+            "adaptive_stride_override_9": stride, "adaptive_stride_override_19": stride,
+            "mpi_dynamic_chunking": True, "local_enumeration_limit": 4, "mpi_chunk_min": 4,
+            "mpi_chunk_max": 4, "swap_loop_enabled": False, **extra}
+
+
+def example_first():
+    guider = JOBS.parents[2] / "examples" / "nacl_mg_o" / "guider.txt"
+    ready = _orvpy.guide(_orvpy.parse_guider_text_to_run_input(str(guider))["guide"])["ready"]
+    ready["recipes"] = ready["recipes"][:1]
+    return ready
+
+
+def priced(job):
+    return sorted(i for rank in job["ranks"] for i in rank["priced"])
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_chunks_walked_at_stride_1_price_what_one_process_prices(n):
+    # The 496 arrangements of the example's first recipe, one-candidate monitoring windows
+    # included: every candidate a process is handed is priced, once.
+    whole = alone(example_first(), pinned(1))
+    job = coordinated(n, "example:first", pinned(1))
+    assert priced(job) == sorted(e["candidate_index"]
+                                 for e in whole["window_evaluation"]["entries"])
+    assert priced(job) == list(range(1, 497))
+    assert job["merged"]["any_has_more"] is False
+    assert job["merged"]["global_e_min"] == whole["summary"]["global_e_min"]
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_chunks_walked_at_stride_2_price_no_candidate_twice(n):
+    # Each process walks its own ten monitoring windows at stride 1, so the set differs from one
+    # process's by those; beyond them every other candidate of each chunk.
+    whole = alone(example_first(), pinned(2))["summary"]["global_count_total"]
+    job = coordinated(n, "example:first", pinned(2))
+    got = priced(job)
+    assert len(got) == len(set(got))
+    assert whole <= len(got) <= whole + 10 * (n - 1)
+    assert job["merged"]["any_has_more"] is False
+    # No gap of two in the walk: each candidate is priced or skipped by the stride.
+    assert got[0] == 1 and got[-1] >= 495
+    assert all(b - a <= 2 for a, b in zip(got, got[1:]))
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_a_budget_reached_prices_no_candidate_twice_and_says_there_is_more(n):
+    # A progress callback slows every window of 4 to 0.1 s, so the one-second budget ends each
+    # process long before the 496 candidates are priced.
+    job = mpi_run(n, "search_job.py", "example:first", json.dumps(pinned(1, running_index_delta=-1)),
+                  "0.1")
+    assert job.returncode == 0, job.stderr
+    job = json.loads(job.stdout.strip().splitlines()[-1])
+    got = priced(job)
+    assert len(got) == len(set(got)) < 496
+    assert job["merged"]["any_has_more"] is True
+    for rank in job["ranks"]:
+        assert rank["local_reduction"]["has_more"] is True
+        assert any("adaptive_time_budget_reached" in line for line in rank["messages"])
+
+
+def test_one_rank_searching_alone_makes_no_collective_call():
+    done = mpi_run(2, "lone_rank_job.py", timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.split("\n")[:2]) == ["rank 0 done", "rank 1 done"]
+
+
+@pytest.mark.parametrize("how, error", [("raise", "ValueError"), ("sigint", "KeyboardInterrupt")])
+def test_a_rank_whose_search_fails_lets_the_others_finish(how, error):
+    done = mpi_run(4, "raising_rank_job.py", how, timeout=60)
+    assert done.returncode == 0, done.stderr
+    ranks = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [r["ended"] for r in ranks] == ["normally", error, "normally", "normally"]
+    # 56 primary candidates, eight arrangements each: rank 1 priced a little before it failed.
+    assert 0 < 56 * 8 - sum(r["processed"] for r in ranks) < 56 * 8
+
+
+def test_equal_minima_merged_under_dynamic_chunks_are_one_of_the_lowest_as_doubles():
+    # The example's first recipe has sixteen symmetry-equal minima; which one the merge reports
+    # depends on which process took which chunk, its energy does not.
+    whole = alone(example_first(), pinned(1))
+    lowest = whole["summary"]["global_e_min"]
+    minima = {e["candidate_index"] for e in whole["window_evaluation"]["entries"]
+              if e["energy"] == lowest}
+    assert len(minima) == 16
+    merged = coordinated(3, "example:first", pinned(1))["merged"]
+    assert merged["global_e_min"] == lowest
+    assert merged["global_e_min_candidate_index"] in minima

@@ -1,12 +1,15 @@
 """One process of a coordinated search; rank 0 prints what every process found, as JSON.
 
-Usage: mpiexec -n N python -m mpi4py search_job.py MODEL OPTIONS_JSON
-MODEL is "split", "pair" or "example:K" (the bundled example job with K + K substitutions).
+Usage: mpiexec -n N python -m mpi4py search_job.py MODEL OPTIONS_JSON [SLOW]
+MODEL is "split", "pair", "example:K" (the bundled example job with K + K substitutions) or
+"example:first" (its first recipe alone: 496 arrangements, no nesting). With SLOW, a progress
+callback sleeps that many seconds at every finished window, so that a budget is reached.
 """
 
 import json
 import pathlib
 import sys
+import time
 
 from mpi4py import MPI
 
@@ -24,6 +27,9 @@ def model(name):
         return pair_model()
     guider = HERE.parents[2] / "examples" / "nacl_mg_o" / "guider.txt"
     ready = _orvpy.guide(_orvpy.parse_guider_text_to_run_input(str(guider))["guide"])["ready"]
+    if name == "example:first":
+        ready["recipes"] = ready["recipes"][:1]
+        return ready
     for recipe in ready["recipes"]:
         recipe["modifications"][0]["count"] = int(name.split(":")[1])
     return ready
@@ -32,10 +38,19 @@ def model(name):
 def main():
     comm = MPI.COMM_WORLD
     runtime = {"use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
-    result = _orvpy.solve({"ready": model(sys.argv[1]), "options": json.loads(sys.argv[2]),
-                           "runtime": runtime})
+    options = json.loads(sys.argv[2])
+    if len(sys.argv) > 3:
+        pause = float(sys.argv[3])
+
+        def slow(event):
+            if event["stage"] == "solve.chunk":
+                time.sleep(pause)
+
+        options["progress_callback"] = slow
+    result = _orvpy.solve({"ready": model(sys.argv[1]), "options": options, "runtime": runtime})
     entries = result.get("window_evaluation", {}).get("entries", [])
     mine = {"primaries": sorted({e["candidate_index"] for e in entries}),
+            "priced": [e["candidate_index"] for e in entries],
             "local_reduction": result["local_reduction"],
             "messages": [m for m in result["messages"] if "adaptive" in m or "budget" in m]}
     everyone = comm.gather(mine, root=0)

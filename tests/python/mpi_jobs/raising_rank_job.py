@@ -1,0 +1,45 @@
+"""An exhaustive search with dynamic chunking in which rank 1's search ends by an exception that
+its script catches: its progress callback raises, or it is interrupted by SIGINT. The other
+processes finish their searches; rank 0 prints what every process got, as JSON.
+
+Usage: mpiexec -n N python -m mpi4py raising_rank_job.py raise|sigint
+"""
+
+import json
+import os
+import pathlib
+import signal
+import sys
+
+from mpi4py import MPI
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+import _orvpy  # noqa: E402
+from mpi_models import chunk_options, wide_model  # noqa: E402
+
+comm = MPI.COMM_WORLD
+rank = comm.Get_rank()
+how = sys.argv[1]
+events = []
+
+
+def progress(event):
+    events.append(event["stage"])
+    if rank == 1 and len(events) == 3:
+        if how == "raise":
+            raise ValueError("rank 1's callback gives up")
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+options = chunk_options(2, progress_callback=progress, enumeration_save_memory=True)
+runtime = {"use_mpi": True, "world_size": comm.Get_size(), "rank": rank}
+try:
+    result = _orvpy.solve({"ready": wide_model(), "options": options, "runtime": runtime})
+    mine = {"rank": rank, "ended": "normally",
+            "processed": result["local_reduction"]["processed_candidates"]}
+except (ValueError, KeyboardInterrupt) as error:
+    mine = {"rank": rank, "ended": type(error).__name__, "processed": 0}
+everyone = comm.gather(mine, root=0)
+if rank == 0:
+    print(json.dumps(everyone))
