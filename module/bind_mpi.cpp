@@ -242,8 +242,8 @@ void install_mpi_coordination(orv::SolveOptions& options,
                               const orv::ParallelRuntimeOptions& runtime) {
     // A call that does not say it is one process of an MPI job of several makes no collective
     // call, whatever the other processes of the world do.
-    if ((!options.mpi_adaptive_stride_sync && !options.mpi_dynamic_chunking) ||
-        !runtime.use_mpi || runtime.world_size < 2) {
+    if ((!options.mpi_adaptive_stride_sync && !options.mpi_dynamic_chunking) || !runtime.use_mpi ||
+        runtime.world_size < 2) {
         return;
     }
     const SharedCoordinator coordinator = connect_mpi_world();

@@ -24,8 +24,9 @@ struct WindowRequest {
 };
 
 // Asks the scheduler (dynamic mode, once the chunk in hand is walked) and builds the window at
-// `offset`, which the scheduler may move, within the chunk in hand. Empty when the scheduler has no work or the window no candidate; the loop record then
-// holds where the walk stopped. The call's first window is also kept in the search space.
+// `offset`, which the scheduler may move, within the chunk in hand. Empty when the scheduler has
+// no work or the window no candidate; the loop record then holds where the walk stopped. The call's
+// first window is also kept in the search space.
 std::optional<PrimarySliceWindow> next_window(SolveState& state, std::uint64_t& offset,
                                               const WindowRequest& request);
 

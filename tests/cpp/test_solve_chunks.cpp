@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::shared_ptr<ChunkScript> handing_out(std::uint64_t available) {
     const auto script = std::make_shared<ChunkScript>();
     script->decide = [available, next = std::uint64_t{0}](std::size_t,
-                                                         const ChunkCall& call) mutable {
+                                                          const ChunkCall& call) mutable {
         if (next >= available) {
             return orv::DynamicChunkDecision{next, 0, false};
         }

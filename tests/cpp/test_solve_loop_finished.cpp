@@ -123,9 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingCase{"CancelledInTheLoop",
                                   [](orv::SolveInput& in) {
                                       const auto polls = std::make_shared<int>(0);
-                                      in.options.cancel_callback = [polls] {
-                                          return ++*polls > 3;
-                                      };
+                                      in.options.cancel_callback = [polls] { return ++*polls > 3; };
                                   },
                                   "solve cancelled"},
                       FailingCase{"ProgressCallbackThrows",

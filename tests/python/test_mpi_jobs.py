@@ -154,8 +154,8 @@ def test_chunks_walked_at_stride_2_price_no_candidate_twice(n):
 def test_a_budget_reached_prices_no_candidate_twice_and_says_there_is_more(n):
     # A progress callback slows every window of 4 to 0.1 s, so the one-second budget ends each
     # process long before the 496 candidates are priced.
-    job = mpi_run(n, "search_job.py", "example:first", json.dumps(pinned(1, running_index_delta=-1)),
-                  "0.1")
+    options = json.dumps(pinned(1, running_index_delta=-1))
+    job = mpi_run(n, "search_job.py", "example:first", options, "0.1")
     assert job.returncode == 0, job.stderr
     job = json.loads(job.stdout.strip().splitlines()[-1])
     got = priced(job)
