@@ -38,6 +38,17 @@ void check_cancel(SolveState& state) {
     state.cancel.ask();
 }
 
+void end_coordination_of_failed_search(const SolveOptions& options) noexcept {
+    if (!options.loop_finished_callback) {
+        return;
+    }
+    try {
+        options.loop_finished_callback(true);
+    } catch (...) {
+        // The search's own failure is the one its caller sees.
+    }
+}
+
 } // namespace solve_steps
 
 namespace {
@@ -297,30 +308,13 @@ void post_loop(SolveState& state) {
     }
 }
 
-// Ends the coordination of a search once its loop is over, or when it fails before then: a
-// failing process still answers the others' rounds, and its own error is what reaches the
-// caller.
-void finish_loop(const SolveState& state, bool failing) {
-    if (!state.options.loop_finished_callback) {
-        return;
-    }
-    if (!failing) {
-        state.options.loop_finished_callback(false);
-        return;
-    }
-    try {
-        state.options.loop_finished_callback(true);
-    } catch (...) {
-    }
-}
-
 } // namespace
 
 SolveResult solve(const SolveInput& input) {
-    require_finite_ready_model(input.ready);
-    require_finite_solve_options(input.options);
     SolveState state(input);
     try {
+        require_finite_ready_model(input.ready);
+        require_finite_solve_options(input.options);
         setup(state);
         const std::uint64_t offset = state.options.local_enumeration_offset;
         if (state.options.running_index_delta < 0 ||
@@ -330,10 +324,12 @@ SolveResult solve(const SolveInput& input) {
             plain_loop(state, offset);
         }
     } catch (...) {
-        finish_loop(state, true);
+        end_coordination_of_failed_search(input.options);
         throw;
     }
-    finish_loop(state, false);
+    if (input.options.loop_finished_callback) {
+        input.options.loop_finished_callback(false);
+    }
     post_loop(state);
     swap_stage(state);
     state.pricing.cache.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "search/run.hpp"
 #include "search/solve.hpp"
 #include "solve_fixtures.hpp"
 
@@ -146,5 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "scheduler failed"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+} // namespace
+
+namespace {
+
+// A combined run whose guide fails never reaches its search, and still ends the coordination.
+TEST(RunLoopFinishedOnError, AGuideThatFailsEndsTheCoordination) {
+    orv::RunInput in; // a guide input without a parent structure
+    const auto calls = std::make_shared<std::vector<bool>>();
+    in.solve.loop_finished_callback = [calls](bool failing) { calls->push_back(failing); };
+    EXPECT_THROW(orv::run(in), std::runtime_error);
+    EXPECT_EQ(*calls, std::vector<bool>{true});
+}
 
 } // namespace
