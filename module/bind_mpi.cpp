@@ -9,6 +9,7 @@
 
 #include "module/codecs.hpp"
 #include "module/mpi_coordination.hpp"
+#include "search/chunk_scheduling.hpp"
 
 namespace orvpy {
 
@@ -16,6 +17,8 @@ namespace orvpy {
 // rank 0's answers in rank order. A process that has left its loop keeps sending "finished"
 // statuses, so the processes still searching never wait on a partner that stopped calling; a
 // round in which every status is "finished" ends without a broadcast, on every process alike.
+// A failing process says so in its "finished" status; every process sees it in the rounds that
+// follow, so each can report that the job's results miss that process's work.
 class MpiCoordinator {
 public:
     MpiCoordinator(py::object world, std::int32_t size, std::int32_t rank)
@@ -51,14 +54,38 @@ public:
         return decision;
     }
 
-    std::int32_t size() const { return size_; }
-    std::int32_t rank() const { return rank_; }
+    // One collective check before any search: every process learns whether each process's
+    // runtime is its place in COMM_WORLD, so that a mismatch fails on all of them alike instead
+    // of leaving the matched ones waiting for partners that gave up.
+    void check_runtimes(const orv::ParallelRuntimeOptions& runtime) {
+        py::dict mine;
+        mine["tag"] = "runtime";
+        mine["world_size"] = runtime.world_size;
+        mine["rank"] = runtime.rank;
+        const py::list all = as_list(world_->attr("allgather")(mine));
+        for (std::int32_t i = 0; i < size_; ++i) {
+            const py::dict theirs = as_dict(all[static_cast<std::size_t>(i)]);
+            const auto world_size = theirs["world_size"].cast<std::int32_t>();
+            const auto rank = theirs["rank"].cast<std::int32_t>();
+            if (world_size != size_ || rank != i) {
+                throw std::runtime_error(
+                    "MPI coordination needs every process's runtime world_size and rank to be "
+                    "its place in COMM_WORLD: process " +
+                    std::to_string(i) + " of COMM_WORLD (size " + std::to_string(size_) +
+                    ") has runtime world_size " + std::to_string(world_size) + ", rank " +
+                    std::to_string(rank));
+            }
+        }
+    }
 
-    void drain() {
+    // Answers until every process has finished; true when some process of the job failed.
+    bool drain(bool failing) {
         py::dict status;
         status["tag"] = "finished";
+        status["failed"] = failing;
         while (round(status)) {
         }
+        return peer_failed_;
     }
 
 private:
@@ -68,7 +95,13 @@ private:
         const py::list gathered = as_list(world.attr("allgather")(status));
         bool all_finished = true;
         for (const auto& entry : gathered) {
-            all_finished = all_finished && tag_of(entry) == "finished";
+            const bool finished = tag_of(entry) == "finished";
+            all_finished = all_finished && finished;
+            if (finished) {
+                const py::dict status = as_dict(entry);
+                peer_failed_ =
+                    peer_failed_ || (status.contains("failed") && status["failed"].cast<bool>());
+            }
         }
         if (all_finished) {
             return std::nullopt;
@@ -124,32 +157,32 @@ private:
     }
 
     py::dict decide_chunk(const py::dict& status) {
+        // A rank 0 that failed before it ever asked still hands out the range the others see.
+        if (!available_) {
+            available_ = status["available_count"].cast<std::uint64_t>();
+        }
+        const std::uint64_t available = *available_;
         py::dict decision;
         decision["offset"] = next_offset_;
         decision["chunk_limit"] = 0;
         decision["has_more"] = false;
-        if (next_offset_ >= available_) {
+        if (next_offset_ >= available) {
             return decision;
         }
         const bool more = status["local_has_more"].cast<bool>();
         const std::int32_t limit =
             std::max<std::int32_t>(1, status["current_limit"].cast<std::int32_t>());
-        const std::uint64_t stride =
-            std::max<std::uint64_t>(1, status["stride"].cast<std::uint64_t>());
+        const std::uint64_t stride = status["stride"].cast<std::uint64_t>();
         if (more) {
             // The process walks its chunk at its stride, so the chunk covers `chunk` steps of it
             // and the next one starts where those end.
-            const std::uint64_t left = available_ - next_offset_;
-            const std::uint64_t steps = left / stride + (left % stride != 0 ? 1 : 0);
-            const std::uint64_t chunk = std::min(steps, static_cast<std::uint64_t>(limit));
+            const std::uint64_t chunk =
+                std::min(orv::solve_steps::steps_to_cover(available - next_offset_, stride),
+                         static_cast<std::uint64_t>(limit));
             decision["chunk_limit"] = static_cast<std::int32_t>(chunk);
             decision["has_more"] = true;
-            std::uint64_t span = 0;
-            if (__builtin_mul_overflow(chunk, stride, &span) || span >= left) {
-                next_offset_ = available_;
-            } else {
-                next_offset_ += span;
-            }
+            next_offset_ = orv::solve_steps::steps_end(
+                next_offset_, chunk, std::max<std::uint64_t>(1, stride), available);
         }
         return decision;
     }
@@ -158,8 +191,10 @@ private:
     std::int32_t size_;
     std::int32_t rank_;
     std::uint64_t next_offset_ = 0; // advanced on rank 0 only, once per chunk handed out
-    std::uint64_t available_ = 0;   // rank 0's own count, kept for rounds it no longer asks in
+    // Rank 0's own count, kept for rounds it no longer asks in.
+    std::optional<std::uint64_t> available_;
     std::optional<std::uint64_t> stride_;
+    bool peer_failed_ = false;
 };
 
 namespace {
@@ -231,10 +266,11 @@ orv::LoopFinishedCallback make_mpi_loop_finished_callback(const SharedCoordinato
     // waiting. A failing search's own error is the one its caller sees, so none is raised then.
     return [coordinator](bool failing) {
         py::gil_scoped_acquire lock;
-        coordinator->drain();
+        const bool peer_failed = coordinator->drain(failing);
         if (!failing) {
             check_signals();
         }
+        return peer_failed;
     };
 }
 
@@ -250,14 +286,7 @@ void install_mpi_coordination(orv::SolveOptions& options,
     if (!coordinator) {
         return;
     }
-    if (coordinator->size() != runtime.world_size || coordinator->rank() != runtime.rank) {
-        throw std::runtime_error(
-            "MPI coordination needs the runtime's world_size and rank to be those of "
-            "COMM_WORLD: runtime world_size " +
-            std::to_string(runtime.world_size) + ", rank " + std::to_string(runtime.rank) +
-            "; COMM_WORLD size " + std::to_string(coordinator->size()) + ", rank " +
-            std::to_string(coordinator->rank()));
-    }
+    coordinator->check_runtimes(runtime);
     if (options.mpi_adaptive_stride_sync) {
         options.adaptive_stride_sync_callback = make_mpi_adaptive_stride_sync_callback(coordinator);
     }

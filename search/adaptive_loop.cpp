@@ -85,8 +85,7 @@ std::uint64_t planned_share(const SolveState& state, std::uint64_t available) {
     if (!state.chunking.dynamic_mode) {
         return available;
     }
-    const auto processes = static_cast<std::uint64_t>(state.input.runtime.world_size);
-    return available / processes + (available % processes != 0 ? 1 : 0);
+    return steps_to_cover(available, static_cast<std::uint64_t>(state.input.runtime.world_size));
 }
 
 // At monitoring index m (9 or 19): measure, plan, synchronise, apply an override, report.
@@ -131,7 +130,7 @@ std::uint64_t update_adaptive_stride(SolveState& state, int m, const PrimarySlic
 }
 
 // Re-plans from where the window began; a sum past the 64-bit range would skip beyond the slice
-// anyway, so it ends the walk.
+// anyway, so it goes to the slice's end (which ends the walk, or the chunk in hand).
 std::uint64_t replanned_offset(std::uint64_t offset, std::uint64_t stride,
                                const PrimarySliceWindow& window) {
     std::uint64_t next = 0;
@@ -180,7 +179,6 @@ void adaptive_loop(SolveState& state, std::uint64_t offset) {
         check_cancel(state);
         const Real elapsed = state.timing.elapsed_sec();
         if (elapsed > plan.target_sec) {
-            loop.has_more = window.has_more;
             state.result.messages.push_back(time_budget_reached_line(elapsed, plan.target_sec));
             return;
         }

@@ -33,9 +33,11 @@ std::uint64_t available_primary_candidates(const WorkSlice& slice) {
     return range.end >= range.start ? range.end - range.start + 1 : 0;
 }
 
-namespace {
+std::uint64_t steps_to_cover(std::uint64_t span, std::uint64_t stride) {
+    stride = std::max<std::uint64_t>(1, stride);
+    return span / stride + (span % stride != 0 ? 1 : 0);
+}
 
-// The end of `count` steps of `stride` from `offset`, held at `limit`.
 std::uint64_t steps_end(std::uint64_t offset, std::uint64_t count, std::uint64_t stride,
                         std::uint64_t limit) {
     std::uint64_t span = 0;
@@ -47,8 +49,6 @@ std::uint64_t steps_end(std::uint64_t offset, std::uint64_t count, std::uint64_t
     return std::min(end, limit);
 }
 
-} // namespace
-
 bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t stride) {
     ChunkingState& chunking = state.chunking;
     if (!chunking.dynamic_mode) {
@@ -56,10 +56,10 @@ bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t
     }
     // What is left of the chunk in hand is walked before more is asked for, so that nothing a
     // process was given is dropped.
-    if (chunking.holding && offset < chunking.handout_end) {
+    if (offset < chunking.handout_end) {
         return true;
     }
-    chunking.holding = false;
+    chunking.handout_end = 0;
     LocalEnumerationLoop& loop = state.result.local_enumeration_loop;
     stride = std::max<std::uint64_t>(1, stride);
     const DynamicChunkDecision decision = state.options.dynamic_chunk_sync_callback(
@@ -71,7 +71,6 @@ bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t
         loop.has_more = false;
         return false;
     }
-    chunking.holding = true;
     chunking.handout_end = steps_end(offset, static_cast<std::uint64_t>(decision.chunk_limit),
                                      stride, chunking.available);
     return true;
@@ -79,12 +78,10 @@ bool take_chunk_decision(SolveState& state, std::uint64_t& offset, std::uint64_t
 
 std::int32_t window_size_in_handout(const ChunkingState& chunking, std::uint64_t offset,
                                     std::uint64_t stride, std::int32_t size) {
-    if (!chunking.dynamic_mode || !chunking.holding || offset >= chunking.handout_end) {
+    if (!chunking.dynamic_mode || offset >= chunking.handout_end) {
         return size;
     }
-    stride = std::max<std::uint64_t>(1, stride);
-    const std::uint64_t left = chunking.handout_end - offset;
-    const std::uint64_t positions = left / stride + (left % stride != 0 ? 1 : 0);
+    const std::uint64_t positions = steps_to_cover(chunking.handout_end - offset, stride);
     return static_cast<std::int32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(1, size)), positions));
 }

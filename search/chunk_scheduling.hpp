@@ -15,6 +15,14 @@ namespace orv::solve_steps {
 // The chunk size and its bounds, clamped when chunking is active; `available` is left at 0.
 ChunkingState plan_chunking(const SolveOptions& options, const ParallelRuntimeOptions& runtime);
 
+// How many steps of `stride` (0 acts as 1) it takes to pass `span` offsets: span / stride
+// rounded up.
+std::uint64_t steps_to_cover(std::uint64_t span, std::uint64_t stride);
+
+// The end of `count` steps of `stride` from `offset`, held at `limit` (also on overflow).
+std::uint64_t steps_end(std::uint64_t offset, std::uint64_t count, std::uint64_t stride,
+                        std::uint64_t limit);
+
 // Size of the primary recipe's range in the slice, 0 without one.
 std::uint64_t available_primary_candidates(const WorkSlice& slice);
 

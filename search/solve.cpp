@@ -327,8 +327,8 @@ SolveResult solve(const SolveInput& input) {
         end_coordination_of_failed_search(input.options);
         throw;
     }
-    if (input.options.loop_finished_callback) {
-        input.options.loop_finished_callback(false);
+    if (input.options.loop_finished_callback && input.options.loop_finished_callback(false)) {
+        state.result.local_enumeration_loop.has_more = true;
     }
     post_loop(state);
     swap_stage(state);

@@ -49,14 +49,15 @@ struct SolveProgressEvent {
 
 using CancelCallback = std::function<bool()>;
 using AdaptiveStrideSyncCallback = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
-// (current offset, chunk size, local has more, available count, the stride the chunk will be
-// walked at): the scheduler needs the stride to hand out chunks that do not overlap.
+// (current offset, chunk size, local has more, available count, the stride of the next window):
+// the scheduler needs the stride to hand out chunks that do not overlap.
 using DynamicChunkSyncCallback = std::function<DynamicChunkDecision(
     std::uint64_t, std::int32_t, bool, std::uint64_t, std::uint64_t)>;
 using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
 // Told whether the search is failing: the process then still answers the others' rounds, but
-// the failure is what reaches the caller.
-using LoopFinishedCallback = std::function<void(bool failing)>;
+// the failure is what reaches the caller. Returns true when some process of the job failed, so
+// that the work it held is missing from the job's results.
+using LoopFinishedCallback = std::function<bool(bool failing)>;
 
 // Where the swap stage starts from; the numbers are the ones its messages report.
 enum class SwapSeedSource : std::int32_t {

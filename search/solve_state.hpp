@@ -44,9 +44,8 @@ struct ChunkingState {
     std::int32_t heartbeat = 1;
     std::int32_t size = 1;
     std::uint64_t available = 0; // primary candidates of this process's slice
-    // The chunk handed out last (dynamic mode): its offsets up to `handout_end` are walked, at
-    // whatever stride the loop uses, before the scheduler is asked again.
-    bool holding = false;
+    // The end of the chunk handed out last, 0 when none is held (dynamic mode): its offsets are
+    // walked, at whatever stride the loop uses, before the scheduler is asked again.
     std::uint64_t handout_end = 0;
 };
 

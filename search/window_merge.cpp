@@ -70,6 +70,8 @@ PrimarySliceWindowEvaluation evaluate(SolveState& state, const PrimarySliceWindo
         options.enumeration_save_memory, monitor, &state.cancel, keeper);
     if (watch.budget_reached) {
         state.result.messages.emplace_back(kNestedBudgetLine);
+        // Part of the window's last candidate was left unpriced.
+        state.result.local_enumeration_loop.has_more = true;
     }
     return evaluation;
 }

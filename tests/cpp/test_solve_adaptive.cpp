@@ -415,3 +415,32 @@ TEST(SolveTimeBudgetReached, EndsWithinTheBudgetPlusOneWindow) {
 }
 
 } // namespace
+
+namespace {
+
+// A budget that stops the range's last window inside its nested walk leaves part of that
+// candidate unpriced: the loop says there is more. Strides 1 and 36 bring the window after
+// monitoring 19 onto the last of the 56 primary candidates; the progress callback spends the
+// one-second budget at that window's first nested event.
+TEST(SolveTimeBudgetReached, ALastWindowStoppedInsideSaysThereIsMore) {
+    orv::SolveInput in = budget_input(nested_two_cell_model(), -1);
+    in.options.enumeration_exhaust_all = true;
+    in.options.adaptive_stride_override_9 = 1;
+    in.options.adaptive_stride_override_19 = 36;
+    auto slept = std::make_shared<bool>(false);
+    in.options.progress_callback = [slept](const orv::SolveProgressEvent& e) {
+        if (e.stage == "solve.nested" && !*slept) {
+            *slept = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+    };
+    const orv::SolveResult r = orv::solve(in);
+    ASSERT_TRUE(*slept);
+    EXPECT_NE(position_of(r.messages, "[SOLVE] adaptive_time_budget_reached_in_nested=true"), -1);
+    EXPECT_EQ(r.local_enumeration_loop.next_offset, 56u);
+    EXPECT_LT(r.global_count_total, 21u * 10u);
+    EXPECT_TRUE(r.local_enumeration_loop.has_more);
+    EXPECT_TRUE(r.local_reduction.has_more);
+}
+
+} // namespace

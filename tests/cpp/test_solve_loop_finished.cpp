@@ -36,6 +36,7 @@ TEST_P(SolveLoopFinished, CalledOnceBetweenTheLoopAndTheSwapStage) {
         orv::SolveProgressEvent marker;
         marker.stage = kHook;
         log->events.push_back(marker);
+        return false;
     };
     orv::solve(in);
 
@@ -106,7 +107,7 @@ TEST_P(SolveLoopFinishedOnError, CalledOnceAsFailingAndTheErrorPasses) {
     in.options.enumeration_exhaust_all = true;
     GetParam().spoil(in);
     const auto calls = std::make_shared<std::vector<bool>>();
-    in.options.loop_finished_callback = [calls](bool failing) {
+    in.options.loop_finished_callback = [calls](bool failing) -> bool {
         calls->push_back(failing);
         throw std::runtime_error("the hook's own failure");
     };
@@ -148,6 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   "scheduler failed"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// When the hook reports that some process of the job failed, the search that ran to its end
+// says there is more: the failed process's work is missing from the job's results.
+TEST(SolveLoopFinishedPeerFailed, AWalkedRangeStillHasMore) {
+    for (const bool peer_failed : {false, true}) {
+        orv::SolveInput in = quiet_input(two_cell_model());
+        in.options.enumeration_exhaust_all = true;
+        in.options.loop_finished_callback = [peer_failed](bool) { return peer_failed; };
+        const orv::SolveResult r = orv::solve(in);
+        EXPECT_EQ(r.local_enumeration_loop.has_more, peer_failed);
+        EXPECT_EQ(r.local_reduction.has_more, peer_failed);
+        EXPECT_EQ(r.global_count_total, 56u);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -156,7 +171,10 @@ namespace {
 TEST(RunLoopFinishedOnError, AGuideThatFailsEndsTheCoordination) {
     orv::RunInput in; // a guide input without a parent structure
     const auto calls = std::make_shared<std::vector<bool>>();
-    in.solve.loop_finished_callback = [calls](bool failing) { calls->push_back(failing); };
+    in.solve.loop_finished_callback = [calls](bool failing) {
+        calls->push_back(failing);
+        return false;
+    };
     EXPECT_THROW(orv::run(in), std::runtime_error);
     EXPECT_EQ(*calls, std::vector<bool>{true});
 }

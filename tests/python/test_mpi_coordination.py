@@ -1,6 +1,7 @@
 """Stride and chunk coordination against a scripted world communicator in this process: what a
 process sends, what rank 0 hands out, and when no coordination is installed at all."""
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -11,7 +12,8 @@ import pytest
 
 from mpi_models import chunk_options, split_model, wide_model
 
-FINISHED = {"tag": "finished"}
+FINISHED = {"tag": "finished", "failed": False}
+FAILED = {"tag": "finished", "failed": True}
 
 
 def chunk_status(limit, more=True, stride=1):
@@ -36,8 +38,10 @@ class FakeWorld:
     send in round k (rank order, this rank left out), `answers(gathered)` what rank 0 sends to a
     rank that is not rank 0 itself."""
 
-    def __init__(self, size=2, rank=0, peers=None, answers=None):
+    def __init__(self, size=2, rank=0, peers=None, answers=None, runtime_peers=None):
         self.size, self.rank = size, rank
+        self.runtime_peers = runtime_peers or (lambda runtimes: runtimes)
+        self.runtimes = None
         self.peers = peers or (lambda status, k: [FINISHED] * (size - 1))
         self.answers = answers
         self.sent, self.broadcasts = [], []
@@ -49,6 +53,13 @@ class FakeWorld:
         return self.rank
 
     def allgather(self, status):
+        if status.get("tag") == "runtime":
+            # The check of every process's runtime before a search: the peers' own are right.
+            self.runtimes = [{"tag": "runtime", "world_size": self.size, "rank": i}
+                             for i in range(self.size)]
+            self.runtimes[self.rank] = status
+            self.runtimes = self.runtime_peers(self.runtimes)
+            return self.runtimes
         others = self.peers(status, len(self.sent))
         self.sent.append(status)
         self.gathered = others[:self.rank] + [status] + others[self.rank:]
@@ -145,24 +156,39 @@ RUNTIME_CASES = {
     "world_of_one": ({"use_mpi": True, "world_size": 1, "rank": 0}, None),
     "no_runtime": (None, None),
     "size_not_the_world": ({"use_mpi": True, "world_size": 3, "rank": 0},
-                           "runtime world_size 3, rank 0; COMM_WORLD size 2, rank 0"),
+                           "process 0 of COMM_WORLD (size 2) has runtime world_size 3, rank 0"),
     "rank_not_the_world": ({"use_mpi": True, "world_size": 2, "rank": 1},
-                           "runtime world_size 2, rank 1; COMM_WORLD size 2, rank 0"),
+                           "process 0 of COMM_WORLD (size 2) has runtime world_size 2, rank 1"),
 }
 
 
 @pytest.mark.parametrize("runtime, message", RUNTIME_CASES.values(), ids=RUNTIME_CASES.keys())
 def test_only_a_process_of_the_world_coordinates(install, runtime, message):
-    # This world fails on its first collective call: none may be made.
+    # This world fails on its first round: none may be made.
     world = install(FakeWorld(2, 0, lambda status, k: 1 / 0))
     call = {"ready": split_model(), "options": chunk_options(8, mpi_adaptive_stride_sync=True)}
     if runtime is not None:
         call["runtime"] = runtime
     if message is None:
         _orvpy.solve(call)
+        assert world.runtimes is None
     else:
-        with pytest.raises(RuntimeError, match="MPI coordination needs .*" + message):
+        with pytest.raises(RuntimeError, match="MPI coordination needs .*" + re.escape(message)):
             _orvpy.solve(call)
+    assert world.sent == []
+
+
+def test_a_peer_with_a_wrong_runtime_fails_every_process(install):
+    # This process's runtime is right; rank 1 says it is rank 0: both fail before any round.
+    def wrong(runtimes):
+        runtimes[1] = dict(runtimes[1], rank=0)
+        return runtimes
+
+    world = install(FakeWorld(2, 0, lambda status, k: 1 / 0, runtime_peers=wrong))
+    with pytest.raises(RuntimeError,
+                       match="process 1 of COMM_WORLD \\(size 2\\) has runtime world_size 2, "
+                             "rank 0"):
+        solve(chunk_options(8))
     assert world.sent == []
 
 
@@ -316,5 +342,15 @@ def test_a_failing_search_still_answers_as_finished(install):
 
     with pytest.raises(ValueError, match="callback gives up"):
         solve(chunk_options(8, progress_callback=progress))
-    assert world.sent[1:] == [FINISHED] * 4
+    assert world.sent[1:] == [FAILED] * 4
     assert world.broadcasts[1:] == [[{}, work(16, 8)], [{}, work(24, 4)], [{}, no_work(28)]]
+
+
+@pytest.mark.parametrize("peer, has_more", [(FINISHED, False), (FAILED, True)])
+def test_a_peer_that_failed_leaves_the_job_with_more(install, peer, has_more):
+    # The peer leaves at once; this process walks the whole range, yet the job misses what the
+    # failed peer held.
+    install(FakeWorld(2, 0, lambda status, k: [peer]))
+    result = solve(chunk_options(8))
+    assert primaries(result) == list(range(28))
+    assert result["local_reduction"]["has_more"] is has_more

@@ -178,8 +178,19 @@ def test_a_rank_whose_search_fails_lets_the_others_finish(how, error):
     assert done.returncode == 0, done.stderr
     ranks = json.loads(done.stdout.strip().splitlines()[-1])
     assert [r["ended"] for r in ranks] == ["normally", error, "normally", "normally"]
-    # 56 primary candidates, eight arrangements each: rank 1 priced a little before it failed.
+    # 56 primary candidates, eight arrangements each: rank 1 priced a little before it failed,
+    # and the others say that the job's results miss its work.
     assert 0 < 56 * 8 - sum(r["processed"] for r in ranks) < 56 * 8
+    assert [r["has_more"] for r in ranks] == [True, None, True, True]
+
+
+def test_a_rank_0_whose_guide_fails_still_hands_out_the_range():
+    done = mpi_run(3, "raising_rank_job.py", "guide", timeout=60)
+    assert done.returncode == 0, done.stderr
+    ranks = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [r["ended"] for r in ranks] == ["RuntimeError", "normally", "normally"]
+    assert ranks[1]["processed"] + ranks[2]["processed"] == 496 * 496
+    assert ranks[1]["has_more"] is ranks[2]["has_more"] is True
 
 
 def test_equal_minima_merged_under_dynamic_chunks_are_one_of_the_lowest_as_doubles():
