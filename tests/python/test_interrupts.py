@@ -24,7 +24,9 @@ LATENCY_S = 0.5
 # lock most of the time, so every callback from the search first waits for it.
 CHILD = textwrap.dedent(
     """
-    import sys, threading, time
+    import signal, sys, threading, time
+    # A parent started in the background may have left SIGINT ignored for its children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = {path!r}
     import _orvpy
     def spin():

@@ -3,6 +3,7 @@ arrangement once, and a failing process ends the job instead of leaving the othe
 
 import importlib.util
 import json
+import re
 import pathlib
 import shutil
 import subprocess
@@ -169,7 +170,8 @@ def test_a_budget_reached_prices_no_candidate_twice_and_says_there_is_more(n):
 def test_one_rank_searching_alone_makes_no_collective_call():
     done = mpi_run(2, "lone_rank_job.py", timeout=60)
     assert done.returncode == 0, done.stderr
-    assert sorted(done.stdout.split("\n")[:2]) == ["rank 0 done", "rank 1 done"]
+    # The two processes' lines may interleave.
+    assert sorted(re.findall(r"rank (\d) done", done.stdout)) == ["0", "1"]
 
 
 @pytest.mark.parametrize("how, error", [("raise", "ValueError"), ("sigint", "KeyboardInterrupt")])

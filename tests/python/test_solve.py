@@ -279,7 +279,9 @@ def test_other_threads_run_while_solve_works():
 
 INTERRUPTED_CHILD = textwrap.dedent(
     """
-    import sys, time
+    import signal, sys, time
+    # A parent started in the background may have left SIGINT ignored for its children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = {path!r}
     import _orvpy
     model = {model!r}

@@ -19,6 +19,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import _orvpy  # noqa: E402
 from mpi_models import chunk_options, wide_model  # noqa: E402
 
+# A launcher started in the background may have left SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 comm = MPI.COMM_WORLD
 rank = comm.Get_rank()
 how = sys.argv[1]
