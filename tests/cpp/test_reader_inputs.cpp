@@ -32,7 +32,8 @@ std::string sparse_file(const std::string& name, const std::string& head, std::u
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
@@ -64,8 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"after_a_blank_kept", " " + kByteOrderMark, " " + kByteOrderMark},
                       MarkCase{"on_a_later_line_kept", "a\n" + kByteOrderMark + "b",
                                "a\n" + kByteOrderMark + "b"},
-                      MarkCase{"partial_kept", "\xEF\xBB" "a", "\xEF\xBB" "a"},
-                      MarkCase{"utf16_mark_kept", "\xFF\xFE" "a", "\xFF\xFE" "a"}),
+                      MarkCase{"partial_kept",
+                               "\xEF\xBB"
+                               "a",
+                               "\xEF\xBB"
+                               "a"},
+                      MarkCase{"utf16_mark_kept",
+                               "\xFF\xFE"
+                               "a",
+                               "\xFF\xFE"
+                               "a"}),
     orv_test::ByName{});
 
 class PoscarWithByteOrderMark : public ::testing::TestWithParam<std::string> {};
