@@ -47,8 +47,8 @@ void add_structure(Fingerprint& f, const StructureModel& s) {
         f.push_back(full((*v)[0]) + " " + full((*v)[1]) + " " + full((*v)[2]));
     }
     for (const auto& site : s.sites) {
-        f.push_back(site.kind + " " + full(site.x) + " " + full(site.y) + " " + full(site.z) +
-                    " " + full(site.oxidation));
+        f.push_back(site.kind + " " + full(site.x) + " " + full(site.y) + " " + full(site.z) + " " +
+                    full(site.oxidation));
     }
 }
 
@@ -66,8 +66,8 @@ Fingerprint guide_example() {
     Fingerprint f;
     add_lines(f, r.messages);
     for (const auto& atom : r.ready.atoms) {
-        f.push_back(atom.kind + " " + full(atom.x) + " " + full(atom.y) + " " + full(atom.z) +
-                    " " + full(atom.oxidation));
+        f.push_back(atom.kind + " " + full(atom.x) + " " + full(atom.y) + " " + full(atom.z) + " " +
+                    full(atom.oxidation));
     }
     f.push_back(std::to_string(r.rg_find_factor));
     return f;
@@ -76,9 +76,9 @@ Fingerprint guide_example() {
 Fingerprint read_files() {
     Fingerprint f;
     for (const char* name : {"wyc/two_ops_one_line.wyc", "wyc/two_ops_many_lines.wyc"}) {
-        for (const auto& op : orv::adapter::parse_wyc_file_to_symmetry_model(
-                                  orv_test::data_path(name), 225)
-                                  .wyc_operations) {
+        for (const auto& op :
+             orv::adapter::parse_wyc_file_to_symmetry_model(orv_test::data_path(name), 225)
+                 .wyc_operations) {
             for (const auto& row : op.m) {
                 f.push_back(full(row[0]) + full(row[1]) + full(row[2]) + full(row[3]));
             }
@@ -106,9 +106,9 @@ Fingerprint solve_example() {
     orv::SolveInput in;
     in.ready = example_ready();
     const orv::SolveResult r = orv::solve(in);
-    Fingerprint f{full(r.global_e_min), full(r.global_e_max),
-                  std::to_string(r.global_count_total), full(r.best.energy), r.best.label,
-                  full(r.worst.energy), r.worst.label};
+    Fingerprint f{full(r.global_e_min), full(r.global_e_max), std::to_string(r.global_count_total),
+                  full(r.best.energy),  r.best.label,         full(r.worst.energy),
+                  r.worst.label};
     add_structure(f, r.best.structure);
     add_lines(f, r.messages);
     return f;
@@ -131,8 +131,7 @@ Fingerprint generalized_swap_loop() {
     options.number_starts = 3;
     options.seed = 11;
     options.rg_find_factor = example_ready().rg_find_factor;
-    const ss::GeneralizedSwapResult r =
-        ss::compute_generalized_swap_loop(example_ready(), options);
+    const ss::GeneralizedSwapResult r = ss::compute_generalized_swap_loop(example_ready(), options);
     Fingerprint f{full(r.initial_energy), full(r.best_energy), std::to_string(r.accepted_moves)};
     add_structure(f, r.best_structure);
     add_lines(f, r.log);

@@ -21,6 +21,8 @@ using orv::adapter::kMaxInputFileBytes;
 using orv::adapter::read_file_text;
 
 const std::string kByteOrderMark = "\xEF\xBB\xBF";
+const std::string kPartialMark = "\xEF\xBB";
+const std::string kUtf16Mark = "\xFF\xFE";
 const std::string kTooLarge = "Input file is larger than the limit of 268435456 bytes: ";
 
 // `head`, then zeros up to `size` bytes that take no disk space.
@@ -65,16 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"after_a_blank_kept", " " + kByteOrderMark, " " + kByteOrderMark},
                       MarkCase{"on_a_later_line_kept", "a\n" + kByteOrderMark + "b",
                                "a\n" + kByteOrderMark + "b"},
-                      MarkCase{"partial_kept",
-                               "\xEF\xBB"
-                               "a",
-                               "\xEF\xBB"
-                               "a"},
-                      MarkCase{"utf16_mark_kept",
-                               "\xFF\xFE"
-                               "a",
-                               "\xFF\xFE"
-                               "a"}),
+                      MarkCase{"partial_kept", kPartialMark + "a", kPartialMark + "a"},
+                      MarkCase{"utf16_mark_kept", kUtf16Mark + "a", kUtf16Mark + "a"}),
     orv_test::ByName{});
 
 class PoscarWithByteOrderMark : public ::testing::TestWithParam<std::string> {};
