@@ -154,7 +154,8 @@ def test_file_one_byte_above_the_limit_refused(reader, tmp_path):
 
 # A file of exactly the limit is read: a valid file padded with zeros that the reader never
 # looks at (after the last WYC entry, the last added kind, the last coordinate line).
-@pytest.mark.parametrize("reader, head", [("wyc", WYC), ("add_sites", ADD_SITES), ("poscar", POSCAR)])
+@pytest.mark.parametrize("reader, head",
+                         [("wyc", WYC), ("add_sites", ADD_SITES), ("poscar", POSCAR)])
 def test_file_of_exactly_the_limit_read(reader, head, tmp_path):
     name, through_guider = READERS[reader]
     call = globals()[name]
