@@ -251,7 +251,9 @@ def test_byte_order_mark_skipped(reader, fixture, tmp_path):
     assert reader(with_mark(original, tmp_path / original.name)) == reader(str(original))
 
 
-@pytest.mark.parametrize("marked", [("guider",), ("poscar",), ("guider", "poscar")])
+# The POSCAR title, the one line a mark there would change, gives way to the recipe prefix here:
+# the C++ tests compare the POSCAR read itself.
+@pytest.mark.parametrize("marked", [("guider",), ("guider", "poscar")])
 def test_byte_order_mark_skipped_in_a_guider_job(marked, tmp_path):
     """The guider file and the POSCAR file it names, as the normalisation reads them."""
     guider = DATA / "guider" / "target_first.txt"
