@@ -154,6 +154,10 @@ std::string budget_message(const std::string& what, Real amount, const char* uni
            ", more than the limit of " + budget_amount(limit) + " " + unit;
 }
 
+std::string size_limit_message(const std::string& what, Real limit, const char* unit) {
+    return what + " is larger than the limit of " + budget_amount(limit) + " " + unit;
+}
+
 std::optional<std::int64_t> checked_product(std::initializer_list<std::int64_t> factors) {
     std::int64_t product = 1;
     for (std::int64_t f : factors) {

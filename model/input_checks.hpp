@@ -6,6 +6,7 @@
 // Wording, one pattern each:
 //   "<field> has a non-finite <part>: <value>"   (value: nan, inf or -inf)
 //   "<what> would need <amount> <unit>, more than the limit of <limit> <unit>"
+//   "<what> is larger than the limit of <limit> <unit>"
 
 #include <array>
 #include <cmath>
@@ -71,6 +72,7 @@ std::uint64_t address_space_limit_bytes();
 std::uint64_t memory_limit_bytes();
 
 std::string budget_message(const std::string& what, Real amount, const char* unit, Real limit);
+std::string size_limit_message(const std::string& what, Real limit, const char* unit);
 // An amount as budget_message writes it: exact below 2^64, three digits beyond.
 std::string budget_amount(Real amount);
 

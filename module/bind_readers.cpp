@@ -5,6 +5,7 @@
 #include "module/codecs.hpp"
 #include "module/codecs_add_sites.hpp"
 #include "module/codecs_guide.hpp"
+#include "module/mpi_coordination.hpp"
 #include "readers/add_sites_monte_carlo_file.hpp"
 #include "readers/guider_text.hpp"
 #include "readers/normalize.hpp"
@@ -13,6 +14,9 @@
 namespace orvpy {
 
 namespace {
+
+// Every read polls for Ctrl-C between its pieces and while it waits on a slow stream.
+const orv::adapter::ReadPoll kSignalCheck = check_signals;
 
 // A later pair of the same kind replaces the value; the key keeps its first position.
 py::dict pairs_dict(const std::vector<std::pair<std::string, orv::Real>>& pairs) {
@@ -63,22 +67,24 @@ py::dict make_guider_text_dict(const orv::adapter::GuiderTextIntermediate& recor
 } // namespace
 
 py::dict parse_guider_text_file(const std::string& path) {
-    return make_guider_text_dict(orv::adapter::parse_guider_text_file(path));
+    return make_guider_text_dict(orv::adapter::parse_guider_text_file(path, kSignalCheck));
 }
 
 py::dict parse_add_sites_monte_carlo_spec(const std::string& path) {
-    return make_add_sites_spec_dict(orv::adapter::parse_add_sites_monte_carlo_spec(path));
+    return make_add_sites_spec_dict(
+        orv::adapter::parse_add_sites_monte_carlo_spec(path, kSignalCheck));
 }
 
 py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
                                           const std::string& base_dir) {
     return make_guide_input_dict(
-        orv::adapter::parse_guider_text_to_guide_input(guider_path, base_dir));
+        orv::adapter::parse_guider_text_to_guide_input(guider_path, base_dir, kSignalCheck));
 }
 
 py::dict parse_guider_text_to_run_input(const std::string& guider_path,
                                         const std::string& base_dir) {
-    const orv::RunInput input = orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir);
+    const orv::RunInput input =
+        orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir, kSignalCheck);
     py::dict d;
     d["guide"] = make_guide_input_dict(input.guide);
     // The record holds the default search options, which are what an empty dict reads as.
@@ -92,7 +98,7 @@ py::dict parse_guider_text_to_run_input(const std::string& guider_path,
 }
 
 py::dict parse_wyc_file(const std::string& path) {
-    const orv::adapter::WycFile file = orv::adapter::parse_wyc_file(path);
+    const orv::adapter::WycFile file = orv::adapter::parse_wyc_file(path, kSignalCheck);
     py::dict d;
     d["header_key"] = file.header_key;
     d["declared_n_wyc"] = file.declared_n_wyc;
@@ -107,7 +113,7 @@ py::dict parse_wyc_file(const std::string& path) {
 
 py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
     const orv::SymmetryModel model =
-        orv::adapter::parse_wyc_file_to_symmetry_model(path, space_group);
+        orv::adapter::parse_wyc_file_to_symmetry_model(path, space_group, kSignalCheck);
     py::dict d;
     d["space_group"] = model.space_group;
     d["from_spglib"] = model.from_spglib;

@@ -107,8 +107,9 @@ AddedKind read_added_kind(const std::vector<std::string>& tokens, const std::str
 
 } // namespace
 
-AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(const std::string& path) {
-    const std::optional<std::vector<std::string>> read = read_file_lines(path);
+AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(const std::string& path,
+                                                            const ReadPoll& poll) {
+    const std::optional<std::vector<std::string>> read = read_file_lines(path, poll);
     if (!read) {
         throw open_failure(path);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "readers/text.hpp"
 #include "search/add_sites_monte_carlo.hpp"
 
 namespace orv::adapter {
@@ -16,6 +17,7 @@ struct AddSitesMonteCarloSpecFile {
     solve_steps::AddSitesMonteCarloSpec spec;
 };
 
-AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(const std::string& path);
+AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(const std::string& path,
+                                                            const ReadPoll& poll = {});
 
 } // namespace orv::adapter

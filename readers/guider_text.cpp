@@ -270,8 +270,8 @@ void append_scalar_field(GuiderTextIntermediate& record, const std::string& key,
     record.scalar_fields.emplace_back(key, value);
 }
 
-GuiderTextIntermediate parse_guider_text_file(const std::string& path) {
-    const std::optional<std::vector<std::string>> read = read_file_lines(path);
+GuiderTextIntermediate parse_guider_text_file(const std::string& path, const ReadPoll& poll) {
+    const std::optional<std::vector<std::string>> read = read_file_lines(path, poll);
     if (!read) {
         throw open_failure(path);
     }

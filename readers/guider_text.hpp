@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guide/guide_input.hpp"
+#include "readers/text.hpp"
 
 namespace orv::adapter {
 
@@ -42,6 +43,6 @@ struct GuiderTextIntermediate {
 void append_scalar_field(GuiderTextIntermediate& record, const std::string& key,
                          const std::string& value);
 
-GuiderTextIntermediate parse_guider_text_file(const std::string& path);
+GuiderTextIntermediate parse_guider_text_file(const std::string& path, const ReadPoll& poll = {});
 
 } // namespace orv::adapter

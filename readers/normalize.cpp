@@ -35,7 +35,7 @@ std::int32_t target_count(const std::string& kind, Real fraction, std::int32_t n
 } // namespace
 
 GuideInput normalize_guider_text(const GuiderTextIntermediate& intermediate,
-                                 const std::string& base_dir) {
+                                 const std::string& base_dir, const ReadPoll& poll) {
     if (intermediate.recipe_lines.empty()) {
         throw no_recipe_line();
     }
@@ -44,7 +44,7 @@ GuideInput normalize_guider_text(const GuiderTextIntermediate& intermediate,
         (std::filesystem::path(base_dir) / std::filesystem::path(r.poscar_filename)).string();
 
     GuideInput input;
-    input.structure = parse_poscar_file(poscar_path);
+    input.structure = parse_poscar_file(poscar_path, poll);
     input.structure.title = r.output_prefix;
     input.composition.n_target_sites = intermediate.n_target_sites;
     input.composition.number_fixed_at = intermediate.number_fixed_at;
@@ -62,17 +62,17 @@ GuideInput normalize_guider_text(const GuiderTextIntermediate& intermediate,
 }
 
 GuideInput parse_guider_text_to_guide_input(const std::string& guider_path,
-                                            const std::string& base_dir) {
-    const GuiderTextIntermediate intermediate = parse_guider_text_file(guider_path);
+                                            const std::string& base_dir, const ReadPoll& poll) {
+    const GuiderTextIntermediate intermediate = parse_guider_text_file(guider_path, poll);
     const std::string base =
         base_dir.empty() ? std::filesystem::path(guider_path).parent_path().string() : base_dir;
-    return normalize_guider_text(intermediate, base);
+    return normalize_guider_text(intermediate, base, poll);
 }
 
-RunInput parse_guider_text_to_run_input(const std::string& guider_path,
-                                        const std::string& base_dir) {
+RunInput parse_guider_text_to_run_input(const std::string& guider_path, const std::string& base_dir,
+                                        const ReadPoll& poll) {
     RunInput input;
-    input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
+    input.guide = parse_guider_text_to_guide_input(guider_path, base_dir, poll);
     return input;
 }
 

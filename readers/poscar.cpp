@@ -108,8 +108,8 @@ std::array<Real, 3> read_lattice_vector(const std::string& line, const std::stri
     return {std::stold(tokens[0]), std::stold(tokens[1]), std::stold(tokens[2])};
 }
 
-StructureModel parse_poscar_file(const std::string& path) {
-    const std::optional<std::vector<std::string>> read = read_file_lines(path);
+StructureModel parse_poscar_file(const std::string& path, const ReadPoll& poll) {
+    const std::optional<std::vector<std::string>> read = read_file_lines(path, poll);
     if (!read) {
         throw open_failure(path);
     }

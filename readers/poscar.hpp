@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/records.hpp"
+#include "readers/text.hpp"
 
 namespace orv::adapter {
 
@@ -12,6 +13,6 @@ std::array<Real, 3> read_lattice_vector(const std::string& line, const std::stri
 
 // A POSCAR file in the VASP 5 layout. Cartesian coordinates are converted to fractional ones
 // of the scaled lattice, and a negative scale is read as the cell volume, as VASP does.
-StructureModel parse_poscar_file(const std::string& path);
+StructureModel parse_poscar_file(const std::string& path, const ReadPoll& poll = {});
 
 } // namespace orv::adapter

@@ -1,8 +1,10 @@
 #include "readers/wyc.hpp"
 
-#include <fstream>
 #include <locale>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace orv::adapter {
 
@@ -26,19 +28,16 @@ std::runtime_error missing_value(std::int32_t entry, int row, int col, const std
 
 } // namespace
 
-WycFile parse_wyc_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+WycFile parse_wyc_file(const std::string& path, const ReadPoll& poll) {
+    std::optional<std::string> text = read_file_text(path, poll);
+    if (!text) {
         throw open_failure(path);
     }
+    std::istringstream in(std::move(*text));
     // Stream extraction alone splits the tokens: line breaks mean nothing in this format.
     in.imbue(std::locale::classic());
     WycFile file;
     if (!(in >> file.header_key >> file.declared_n_wyc)) {
-        // A directory opens on some systems but cannot be read.
-        if (in.bad()) {
-            throw open_failure(path);
-        }
         throw malformed_header(path);
     }
     for (std::int32_t i = 0; i < file.declared_n_wyc; ++i) {
@@ -58,8 +57,9 @@ WycFile parse_wyc_file(const std::string& path) {
     return file;
 }
 
-SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
-    const WycFile file = parse_wyc_file(path);
+SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group,
+                                               const ReadPoll& poll) {
+    const WycFile file = parse_wyc_file(path, poll);
     SymmetryModel model;
     model.space_group = space_group;
     model.wyc_operations.reserve(file.entries.size());

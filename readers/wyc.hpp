@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guide/guide_input.hpp"
+#include "readers/text.hpp"
 
 namespace orv::adapter {
 
@@ -22,7 +23,8 @@ struct WycFile {
     std::vector<WycEntry> entries;
 };
 
-WycFile parse_wyc_file(const std::string& path);
-SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group);
+WycFile parse_wyc_file(const std::string& path, const ReadPoll& poll = {});
+SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group,
+                                               const ReadPoll& poll = {});
 
 } // namespace orv::adapter

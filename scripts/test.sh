@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the format, builds everything and runs every test: the C++ suite through CTest and
 # pytest against the installed module, then both again against a build checked by the
-# sanitizers, then a short fuzz run when scripts/fuzz.sh is there. Does its own set-up on a
-# fresh machine and ends with one line of stage times.
+# sanitizers, then the threaded C++ tests under ThreadSanitizer, then a short fuzz run when
+# scripts/fuzz.sh is there. Does its own set-up on a fresh machine and ends with one line of
+# stage times.
 #
-#   ./scripts/test.sh [STAGE...]   stages: format cpp python sanitized-cpp sanitized-python fuzz
+#   ./scripts/test.sh [STAGE...]   stages: format cpp python sanitized-cpp sanitized-python
+#                                          thread-sanitized-cpp fuzz
 #
 # No stage runs them all, in that order. ORV_SANITIZE (default address,undefined) picks the
 # sanitizers of the checked build.
@@ -14,7 +16,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 SANITIZERS="${ORV_SANITIZE:-address,undefined}"
 JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 STAGES=("$@")
-[ "${#STAGES[@]}" -gt 0 ] || STAGES=(format cpp python sanitized-cpp sanitized-python fuzz)
+[ "${#STAGES[@]}" -gt 0 ] ||
+    STAGES=(format cpp python sanitized-cpp sanitized-python thread-sanitized-cpp fuzz)
 
 orv_have_gtest() {
     [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]
@@ -114,6 +117,18 @@ stage_sanitized_python() {
         status=1
     fi
     return "$status"
+}
+
+TSAN_BUILD="$ORV_ROOT/build/tsan"
+
+stage_thread_sanitized_cpp() {
+    # Only the tests that run searches, guides and readers on several threads at once, in a tree
+    # of their own: ThreadSanitizer cannot share a tree with ASan. Any report fails the stage.
+    cmake -S "$ORV_ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DORV_SANITIZE=thread \
+        -DORV_BUILD_TESTS=ON -DORV_BUILD_MODULE=OFF
+    cmake --build "$TSAN_BUILD" --target orv_threaded_tests
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$TSAN_BUILD/orv_threaded_tests"
 }
 
 stage_fuzz() {

@@ -1,5 +1,7 @@
 #include "search/search_space.hpp"
 
+#include <math.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -9,6 +11,13 @@
 namespace orv::solve_steps {
 
 namespace {
+
+// std::lgamma writes the sign of the result to the process-wide signgam, a data race between
+// searches on several threads; the reentrant form hands the sign back instead.
+Real log_gamma(Real x) {
+    int sign = 0;
+    return lgammal_r(x, &sign);
+}
 
 RecipeSearchSummary summarize_recipe(const ReadyRecipe& recipe) {
     RecipeSearchSummary entry;
@@ -36,10 +45,10 @@ RecipeSearchSummary summarize_recipe(const ReadyRecipe& recipe) {
 
     std::vector<std::int32_t> counts;
     counts.reserve(entry.assigned_counts.size());
-    Real log_arrangements = std::lgamma(static_cast<Real>(recipe.random_pickup) + 1);
+    Real log_arrangements = log_gamma(static_cast<Real>(recipe.random_pickup) + 1);
     for (const auto& assigned : entry.assigned_counts) {
         counts.push_back(assigned.count);
-        log_arrangements -= std::lgamma(static_cast<Real>(assigned.count) + 1);
+        log_arrangements -= log_gamma(static_cast<Real>(assigned.count) + 1);
     }
     entry.candidate_count_log10 = log_arrangements / std::log(Real{10});
     entry.jobsize_u64 = multinomial_u64(recipe.random_pickup, counts);

@@ -438,4 +438,25 @@ TEST(FirstEnumeration, PrimaryWithoutRecipeOrRangeKeepsTheIndexOnly) {
     }
 }
 
+// The log-gamma that keeps no global sign gives the library's std::lgamma bit for bit, from the
+// smallest counts to pickups far past any supercell.
+TEST(SearchSpaceLogarithm, EqualsTheLibraryLogGammaExactly) {
+    const std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> cases = {
+        {2, {1}}, {8, {3, 2}}, {64, {7, 5, 1}}, {512, {128, 64}}, {100000, {33333, 2}}};
+    for (const auto& [pickup, counts] : cases) {
+        std::vector<orv::RecipeModification> rows;
+        Real expected = std::lgamma(static_cast<Real>(pickup) + 1);
+        std::int32_t own = pickup;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            rows.push_back(row("B" + std::to_string(k), counts[k]));
+            expected -= std::lgamma(static_cast<Real>(counts[k]) + 1);
+            own -= counts[k];
+        }
+        expected -= std::lgamma(static_cast<Real>(own) + 1);
+        const auto summary = ss::analyze_search_space(model_of({make_recipe("A", pickup, rows)}));
+        EXPECT_EQ(summary.entries[0].candidate_count_log10, expected / std::log(Real{10}))
+            << "pickup " << pickup;
+    }
+}
+
 } // namespace
