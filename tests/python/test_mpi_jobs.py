@@ -3,6 +3,7 @@ arrangement once, and a failing process ends the job instead of leaving the othe
 
 import importlib.util
 import json
+import os
 import re
 import pathlib
 import shutil
@@ -26,7 +27,13 @@ pytestmark = pytest.mark.skipif(
 
 def mpi_run(n, script, *args, timeout=60):
     cmd = [MPIEXEC, "-n", str(n), sys.executable, "-m", "mpi4py", str(JOBS / script), *args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=JOBS)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # LeakSanitizer's exit-time tracer crashes now and then in the ranks of an MPICH job;
+        # the module's leaks are checked by every other test of the sanitized pass.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=JOBS,
+                          env=env)
 
 
 def coordinated(n, model, options, timeout=60):
