@@ -9,7 +9,8 @@ the bundled example (64-site rock salt, n Mg on Na and n O on Cl) that keep thei
 
 threads: the threads start at once, each with its own search. A thread ends with a result
 (checked against the example's count) or an exception; the trial with the child's exit status
-and its peak resident memory (--limit-mb 0: no limit).
+and its peak resident memory (--limit-mb 0: no limit). --hold keeps every result until all
+threads have ended, as a caller that collects them does.
 
 squeeze: one thread, one 2 + 2 search under 1 GB; once the search is under way, its progress
 callback takes all but the headroom of the address space, so that the search runs out of
@@ -42,11 +43,15 @@ PRELUDE = textwrap.dedent(
     for recipe in ready["recipes"]:
         recipe["modifications"][0]["count"] = {n!r}
 
+    held = []
+
     def search(options):
         try:
             result = _orvpy.solve({{"ready": ready, "options": options}})
             count = result["summary"]["global_count_total"]
             kept = len(result["window_evaluation"]["entries"])
+            if {hold!r}:
+                held.append(result)
             del result
             return ["result", count, kept]
         except MemoryError:
@@ -70,6 +75,7 @@ THREADS = PRELUDE + textwrap.dedent(
         t.start()
     for t in threads:
         t.join()
+    held.clear()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
     print(json.dumps({{"outcomes": outcomes, "peak_rss_mb": peak}}))
     """
@@ -141,9 +147,10 @@ def main():
     parser.add_argument("--limit-mb", type=int, nargs="+", default=[1000, 512])
     parser.add_argument("--n", type=int, nargs="+", default=[2, 3])
     parser.add_argument("--headroom-mb", type=int, nargs="+", default=[5, 20, 50, 100])
+    parser.add_argument("--hold", action="store_true")
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
-    common = {"path": sys.path, "guider": str(GUIDER)}
+    common = {"path": sys.path, "guider": str(GUIDER), "hold": args.hold}
     if args.mode == "squeeze":
         for headroom in args.headroom_mb:
             script = SQUEEZE.format(**common, limit=10**9, n=2, headroom=headroom * 10**6)

@@ -96,8 +96,9 @@ public:
     // or the keeper's part of it once the keeper is full.
     std::uint64_t bound_bytes() const { return bound_; }
 
-    // Keeps no more entries and hands on the pool share, cut to the `kept_bytes` that the entries
-    // left hold, to the record that holds them; null without a pool or when nothing is held.
+    // Keeps no more entries and hands the pool share on to the record that holds the entries,
+    // cut to the `kept_bytes` they take (less than was kept when some were cut since); null
+    // without a pool or when nothing is held.
     std::shared_ptr<EntryMemoryShare> hand_over(std::uint64_t kept_bytes);
 
 private:

@@ -104,8 +104,8 @@ protected:
         const std::vector<orv::CandidateWindowEntry> leaf{primary, entry_of(model_.recipes[1], 1)};
         const orv::StructureModel structure =
             ss::structure_from_ready(ss::build_candidate_ready(model_, summary_, leaf));
-        return keeper.keep(entries, primary, ss::candidate_label(model_, p),
-                           static_cast<Real>(p), structure);
+        return keeper.keep(entries, primary, ss::candidate_label(model_, p), static_cast<Real>(p),
+                           structure);
     }
 
     // Keeps arrangements, cycling through the six, until the keeper refuses one.
