@@ -11,6 +11,7 @@
 #include "module/codecs_guide.hpp"
 #include "module/codecs_results.hpp"
 #include "module/mpi_coordination.hpp"
+#include "module/thread_setup.hpp"
 #include "search/input_checks.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
@@ -202,6 +203,7 @@ py::dict search_unlocked(const Search& search, const Write& write) {
 } // namespace
 
 py::dict solve(const py::dict& d) {
+    prepare_thread_for_failures();
     orv::SolveInput input;
     input.ready = parse_ready_model(as_dict(d["ready"]));
     read_search_settings(d, "options", input.options, input.runtime);
@@ -209,6 +211,7 @@ py::dict solve(const py::dict& d) {
 }
 
 py::dict run(const py::dict& d) {
+    prepare_thread_for_failures();
     orv::RunInput input;
     input.guide = parse_guide_input(as_dict(d["guide"]));
     read_search_settings(d, "solve", input.solve, input.runtime);

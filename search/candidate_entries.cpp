@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/input_checks.hpp"
 #include "search/window.hpp"
 
 namespace orv::solve_steps {
@@ -24,7 +23,6 @@ constexpr std::uint64_t kDictBytesPerListItem = 8;
 // Half of that leaves room for a loaded machine.
 constexpr Real kDictBytesWrittenPerSecond = 200e6L;
 
-constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxStatesPerSite = 256;
 
 // glibc hands out 16-byte aligned chunks with an 8-byte header, 32 bytes at least.
@@ -43,6 +41,14 @@ std::shared_ptr<EntryLayout> make_layout(const ReadyModel& model) {
         layout->states.push_back({{site.kind, site.oxidation}});
     }
     return layout;
+}
+
+// The same bytes the keeper counted when it kept the entry.
+std::uint64_t entry_bytes(const CandidateEnergyEntry& entry) {
+    const std::size_t sites =
+        entry.primary && entry.primary->layout ? entry.primary->layout->base.sites.size() : 0;
+    return kept_entry_bytes(sites, entry.site_states.size(), entry.candidate_indices().size(),
+                            entry.candidate_labels().size());
 }
 
 const std::vector<std::int32_t> kNoIndices;
@@ -91,17 +97,6 @@ std::uint64_t kept_entry_bytes(std::size_t sites, std::size_t pooled_sites, std:
     return core + dict;
 }
 
-std::uint64_t default_entry_memory_bound() {
-    std::uint64_t bound = kOneGiB;
-    if (const std::uint64_t physical = physical_memory_bytes(); physical != 0) {
-        bound = std::min(bound, physical / 8);
-    }
-    if (const std::uint64_t limit = address_space_limit_bytes(); limit != 0) {
-        bound = std::min(bound, limit / 4);
-    }
-    return bound;
-}
-
 std::uint64_t entry_bytes_written_within(Real seconds) {
     const Real bytes = kDictBytesWrittenPerSecond * seconds;
     if (!(bytes > 0)) {
@@ -114,12 +109,7 @@ std::uint64_t entry_bytes_written_within(Real seconds) {
 std::size_t entries_within(const std::vector<CandidateEnergyEntry>& entries, std::uint64_t bytes) {
     std::uint64_t used = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const CandidateEnergyEntry& entry = entries[k];
-        const std::size_t sites =
-            entry.primary && entry.primary->layout ? entry.primary->layout->base.sites.size() : 0;
-        const std::uint64_t size =
-            kept_entry_bytes(sites, entry.site_states.size(), entry.candidate_indices().size(),
-                             entry.candidate_labels().size());
+        const std::uint64_t size = entry_bytes(entries[k]);
         if (size > bytes - used) {
             return k;
         }
@@ -128,8 +118,50 @@ std::size_t entries_within(const std::vector<CandidateEnergyEntry>& entries, std
     return entries.size();
 }
 
+std::uint64_t entries_bytes(const std::vector<CandidateEnergyEntry>& entries) {
+    std::uint64_t used = 0;
+    for (const CandidateEnergyEntry& entry : entries) {
+        used += entry_bytes(entry);
+    }
+    return used;
+}
+
 EntryKeeper::EntryKeeper(const ReadyModel& model, std::uint64_t bound_bytes)
     : model_(model), bound_(bound_bytes) {}
+
+EntryKeeper::EntryKeeper(const ReadyModel& model, EntryMemoryPool& pool)
+    : model_(model), bound_(pool.capacity()), pool_(&pool) {}
+
+bool EntryKeeper::fits(std::uint64_t bytes) {
+    if (pool_ == nullptr) {
+        return bytes <= bound_ - used_;
+    }
+    if (!share_) {
+        share_ = std::make_shared<EntryMemoryShare>(*pool_);
+    }
+    const EntryMemoryShare::Draw draw = share_->draw(bytes);
+    if (draw.taken) {
+        return true;
+    }
+    bound_ = draw.part;
+    // A share that holds nothing would only shrink the others' parts.
+    if (share_->held() == 0) {
+        share_.reset();
+    }
+    return false;
+}
+
+std::shared_ptr<EntryMemoryShare> EntryKeeper::hand_over(std::uint64_t kept_bytes) {
+    full_ = true;
+    if (!share_) {
+        return nullptr;
+    }
+    share_->shrink_to(kept_bytes);
+    if (share_->held() == 0) {
+        share_.reset();
+    }
+    return std::move(share_);
+}
 
 void EntryKeeper::share_primary(const CandidateWindowEntry& primary, const std::string& label) {
     if (primary_ && primary_->candidate_index == primary.candidate_index &&
@@ -182,7 +214,7 @@ bool EntryKeeper::keep(std::vector<CandidateEnergyEntry>& entries,
     const std::uint64_t bytes =
         kept_entry_bytes(structure.sites.size(), pooled.size(), primary.candidate_indices.size(),
                          primary.candidate_labels.size());
-    if (bytes > bound_ - used_) {
+    if (!fits(bytes)) {
         full_ = true;
         return false;
     }

@@ -30,9 +30,9 @@ Real seconds_between(SolveClock::time_point start, SolveClock::time_point now) {
 }
 
 EntryTracking::EntryTracking(const SolveInput& in)
-    : keeper(in.ready, in.options.entry_memory_bound_bytes != 0
-                           ? in.options.entry_memory_bound_bytes
-                           : default_entry_memory_bound()) {}
+    : keeper(in.options.entry_memory_bound_bytes != 0
+                 ? EntryKeeper(in.ready, in.options.entry_memory_bound_bytes)
+                 : EntryKeeper(in.ready, process_entry_memory())) {}
 
 void check_cancel(SolveState& state) {
     state.cancel.ask();
@@ -264,6 +264,7 @@ void post_loop(SolveState& state) {
 
     append_summary_lines(result, state.pricing.reference, state.options);
     const std::uint64_t bound = trim_entries_to_the_budget(state);
+    evaluation.entries_memory = state.entries.keeper.hand_over(entries_bytes(evaluation.entries));
     if (evaluation.entries_left_out > 0) {
         result.messages.push_back(
             entries_left_out_line(evaluation.entries.size(), evaluation.entries_left_out, bound));

@@ -85,7 +85,9 @@ struct SolveOptions {
     bool enumeration_exhaust_all = false;
     bool enumeration_save_memory = false;
     // Bytes the kept entries may take, with their result dicts; past it the search keeps no more
-    // entries and says how many it left out. 0: default_entry_memory_bound(). Not a dict key.
+    // entries and says how many it left out. 0: the search's part of process_entry_memory(),
+    // shared with the searches running at the same time; any other value is the search's own.
+    // Not a dict key.
     std::uint64_t entry_memory_bound_bytes = 0;
     bool mpi_adaptive_stride_sync = false; // carried; the module installs the stride callback
     bool mpi_dynamic_chunking = false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct PrimarySliceWindowEvaluation {
     CandidateSnapshot worst;
     bool best_present = false;
     bool worst_present = false;
+    // What `entries` hold of the entry bound that the searches running at once share; given back
+    // when the last copy of the record goes, once the entries are freed (it is declared first).
+    std::shared_ptr<EntryMemoryShare> entries_memory;
     std::vector<CandidateEnergyEntry> entries; // empty when memory saving is on
     // Arrangements priced after the keeper's memory bound was reached.
     std::uint64_t entries_left_out = 0;
