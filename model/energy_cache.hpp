@@ -192,6 +192,20 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
 // instead of building its own.
 void reset_to_built(SwapEnergyCache& cache);
 
+// Takes the cache back to the state its build left it in for every charge it has seen, as
+// reset_to_built does, but keeps the reciprocal pair rows and the diagonal of P: numbers of the
+// geometry alone, each the same bits whichever row holds it and in whatever order the rows were
+// built. A cache primed once so serves one arrangement of its sites after another, each priced
+// as on a fresh copy of the build.
+void reset_keeping_pair_rows(SwapEnergyCache& cache);
+
+// Builds the reciprocal pair rows of `sites` that the cache does not hold yet, four sites per pass
+// over the phase tables, before the prices that would otherwise build them one or two at a time
+// as they first meet a site: the same numbers, bit for bit, at a fraction of the cost. Does
+// nothing where no price reads rows (no reciprocal vectors, or n * n values past the site
+// potentials' memory limit). Moves no counter. Throws when a site is out of range.
+void build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in
 // the same order; kinds and charges may differ) and throws when the site count differs.
 Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure);
