@@ -1,13 +1,16 @@
 // The generalised swap loop on rock-salt supercells of 64 and 512 sites (2 Mg2+ and 2 O2- at 64,
-// 12 and 12 at 512; the cations one group): the time of a call without starts (preparation and
-// the prepared arrangement's full sum), of its first start and of each further start, and how
-// long calls with a time budget take. `bench_generalized_swap digest` prints instead every
-// record of a table of runs (sizes, seeds, groups, offsets) in full precision, so that two
-// builds can be compared bit for bit. Usage: bench_generalized_swap [time [starts] | run [starts] | digest]
+// 12 and 12 at 512; the cations one group) at image-range factors 1 and 3: the time of a call
+// without starts (preparation and the prepared arrangement's full sum), the time of a start run
+// alone in its call and of a start among several in one call, and how long calls with a time
+// budget of 0.3 s and 1 s take. `digest` prints instead every record of a table of runs (sizes,
+// seeds, groups, offsets, factors) in full precision, so that two builds can be compared bit
+// for bit; `run` makes one call of 512 sites for a profiler.
+// Usage: bench_generalized_swap [time [starts] | run [starts] | digest]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,49 +40,73 @@ ss::GeneralizedSwapOptions cation_options() {
     return o;
 }
 
-double seconds_of(const orv::ReadyModel& model, const ss::GeneralizedSwapOptions& o,
-                  ss::GeneralizedSwapResult* out = nullptr) {
+struct Timing {
+    double wall = 0;
+    double cpu = 0; // of this process: steadier than the wall clock on a loaded machine
+};
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+Timing time_of(const orv::ReadyModel& model, const ss::GeneralizedSwapOptions& o,
+               ss::GeneralizedSwapResult* out = nullptr) {
     const auto start = Clock::now();
+    const double cpu = cpu_seconds();
     ss::GeneralizedSwapResult r = ss::compute_generalized_swap_loop(model, o);
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    Timing t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
     if (out != nullptr) {
         *out = std::move(r);
     }
     return t;
 }
 
+// Per start: alone in its call (the cost of a call's first start), and in one call of `starts`
+// starts; both without the call's own preparation, timed alone.
 void time_size(int side, std::int32_t dopants, std::int32_t rg, std::int32_t starts) {
     const orv::ReadyModel model = rock_salt(side, dopants);
     ss::GeneralizedSwapOptions o = cation_options();
     o.rg_find_factor = rg;
     o.start_index_offset = 1;
     o.number_starts = 1; // no start: preparation and the prepared arrangement's sum
-    const double t_none = seconds_of(model, o);
-    o.number_starts = 2;
-    ss::GeneralizedSwapResult one;
-    const double t_one = seconds_of(model, o, &one);
+    const Timing none = time_of(model, o);
+    Timing alone;
+    for (std::int32_t s = 1; s <= starts; ++s) {
+        o.start_index_offset = s;
+        o.number_starts = s + 1;
+        const Timing t = time_of(model, o);
+        alone.wall += (t.wall - none.wall) / starts;
+        alone.cpu += (t.cpu - none.cpu) / starts;
+    }
+    o.start_index_offset = 1;
     o.number_starts = 1 + starts;
     ss::GeneralizedSwapResult all;
-    const double t_all = seconds_of(model, o, &all);
-    const double further = starts > 1 ? (t_all - t_one) / (starts - 1) : 0;
+    const Timing together = time_of(model, o, &all);
     std::printf("{\"sites\": %d, \"rg\": %d, \"starts\": %d, \"call_without_starts_s\": %.3f, "
-                "\"first_start_s\": %.3f, \"further_start_s\": %.3f, \"moves\": %d, "
+                "\"start_alone_s\": %.3f, \"start_alone_cpu_s\": %.3f, "
+                "\"start_in_call_s\": %.3f, \"start_in_call_cpu_s\": %.3f, \"moves\": %d, "
                 "\"best_energy\": %.10Lf}\n",
-                8 * side * side * side, rg, starts, t_none, t_one - t_none, further,
+                8 * side * side * side, rg, starts, none.wall, alone.wall, alone.cpu,
+                (together.wall - none.wall) / starts, (together.cpu - none.cpu) / starts,
                 all.accepted_moves, all.best_energy);
+    o.start_index_offset = 0;
     for (const double budget : {0.3, 1.0}) {
-        o.number_starts = 20;
+        o.number_starts = 50;
         o.time_budget_sec = budget;
         ss::GeneralizedSwapResult r;
-        const double t = seconds_of(model, o, &r);
+        const Timing t = time_of(model, o, &r);
         std::printf("{\"sites\": %d, \"rg\": %d, \"time_budget_sec\": %.1f, \"call_s\": %.3f, "
                     "\"starts_evaluated\": %d, \"log_lines\": %zu}\n",
-                    8 * side * side * side, rg, budget, t, r.starts_evaluated, r.log.size());
+                    8 * side * side * side, rg, budget, t.wall, r.starts_evaluated, r.log.size());
         o.time_budget_sec = 0;
     }
 }
 
-void print_real(const char* key, Real v) { std::printf(" %s=%.21Le", key, v); }
+void print_real(const char* key, Real v) {
+    std::printf(" %s=%.21Le", key, v);
+}
 
 void digest(const std::string& name, const orv::ReadyModel& model,
             const ss::GeneralizedSwapOptions& o) {
@@ -104,8 +131,8 @@ void digest(const std::string& name, const orv::ReadyModel& model,
     for (const auto& m : r.accepted) {
         std::printf("move %d.%d %llu-%llu %s/%s %s/%s", m.start_index, m.step,
                     static_cast<unsigned long long>(m.site_a),
-                    static_cast<unsigned long long>(m.site_b), m.group_a.c_str(),
-                    m.group_b.c_str(), m.kind_a_before.c_str(), m.kind_b_before.c_str());
+                    static_cast<unsigned long long>(m.site_b), m.group_a.c_str(), m.group_b.c_str(),
+                    m.kind_a_before.c_str(), m.kind_b_before.c_str());
         print_real("denrg", m.denrg);
         print_real("after", m.energy_after);
         std::printf("\n");
@@ -131,6 +158,13 @@ void digest_table() {
             o.number_starts = side == 2 ? 6 : 3;
             digest(size + ", cations, seed " + std::to_string(seed), model, o);
         }
+        ss::GeneralizedSwapOptions far = cation_options();
+        far.rg_find_factor = 3;
+        far.chop_level = 6;
+        far.seed = 31;
+        far.number_starts = 3;
+        far.start_index_offset = 1;
+        digest(size + ", cations, factor 3, chop level 6, starts 1 and 2", model, far);
         // Both sublattices, the anions over two explicit groups with their own O charge, every
         // other start only, a few steps each.
         ss::GeneralizedSwapOptions o = cation_options();
@@ -167,7 +201,7 @@ int main(int argc, char** argv) {
         ss::GeneralizedSwapOptions o = cation_options();
         o.rg_find_factor = 3;
         o.number_starts = starts;
-        std::printf("%.3f s\n", seconds_of(rock_salt(4, 12), o));
+        std::printf("%.3f s\n", time_of(rock_salt(4, 12), o).wall);
         return 0;
     }
     for (const std::int32_t rg : {1, 3}) {

@@ -239,9 +239,13 @@ SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const Structure
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);
 
+// With `charges_known` the caller vouches, as for evaluate_swap_delta_from_cache, that the
+// structure's charges are the snapshot's, and the comparison of every site is skipped where the
+// snapshot holds plain numbers and every part is valid: the same numbers and counts.
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
-                                           std::span<const Real> new_oxidations);
+                                           std::span<const Real> new_oxidations,
+                                           bool charges_known = false);
 void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
                               std::span<const std::uint64_t> changed_indices,
                               std::span<const std::string> new_kinds,

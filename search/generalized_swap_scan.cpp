@@ -55,25 +55,25 @@ bool build_rows_for_scan(const GroupTables& t, const Arrangement& arrangement,
         return !(qi == sites[i].oxidation) || !(qj == sites[j].oxidation);
     };
     std::vector<std::uint64_t> pairs_of(sites.size(), 0);
-    for_each_admissible_pair(t, arrangement,
-                             [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
-                                 if (moves_charge(i, j, qi, qj)) {
-                                     pairs_of[i] += 1;
-                                     pairs_of[j] += 1;
-                                 }
-                                 return true;
-                             });
+    const auto tally = [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
+        if (moves_charge(i, j, qi, qj)) {
+            pairs_of[i] += 1;
+            pairs_of[j] += 1;
+        }
+        return true;
+    };
+    for_each_admissible_pair(t, arrangement, tally);
     std::vector<char> chosen(sites.size(), 0);
     std::vector<std::uint64_t> rows;
-    for_each_admissible_pair(
-        t, arrangement, [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
-            if (moves_charge(i, j, qi, qj) && chosen[i] == 0 && chosen[j] == 0) {
-                const std::uint64_t site = pairs_of[j] > pairs_of[i] ? j : i;
-                chosen[site] = 1;
-                rows.push_back(site);
-            }
-            return true;
-        });
+    const auto choose = [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
+        if (moves_charge(i, j, qi, qj) && chosen[i] == 0 && chosen[j] == 0) {
+            const std::uint64_t site = pairs_of[j] > pairs_of[i] ? j : i;
+            chosen[site] = 1;
+            rows.push_back(site);
+        }
+        return true;
+    };
+    for_each_admissible_pair(t, arrangement, choose);
     const std::uint64_t per_row =
         std::max<std::uint64_t>(1, cache.n_sites * static_cast<std::uint64_t>(cache.n_kpoints()));
     const std::size_t batch =
@@ -93,22 +93,23 @@ Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEner
     Choice best;
     const Real threshold = -improvement_tol;
     std::uint64_t priced = 0;
-    for_each_admissible_pair(
-        t, arrangement, [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
-            if (priced != 0 && priced % kPairsPerCheck == 0 && interrupted()) {
-                best.cut = true;
-                return false;
-            }
-            ++priced;
-            const std::array<std::uint64_t, 2> changed{i, j};
-            const std::array<Real, 2> charges{qi, qj};
-            const Real de = evaluate_site_update_delta_from_cache(cache, arrangement.structure,
-                                                                  changed, charges);
-            if (de < threshold && (!best.chosen || de < best.denrg)) {
-                best = {true, false, i, j, qi, qj, de};
-            }
-            return true;
-        });
+    const auto price = [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {
+        if (priced != 0 && priced % kPairsPerCheck == 0 && interrupted()) {
+            best.cut = true;
+            return false;
+        }
+        ++priced;
+        const std::array<std::uint64_t, 2> changed{i, j};
+        const std::array<Real, 2> charges{qi, qj};
+        // The start's total and every commit leave the structure's charges the snapshot's.
+        const Real de = evaluate_site_update_delta_from_cache(cache, arrangement.structure, changed,
+                                                              charges, true);
+        if (de < threshold && (!best.chosen || de < best.denrg)) {
+            best = {true, false, i, j, qi, qj, de};
+        }
+        return true;
+    };
+    for_each_admissible_pair(t, arrangement, price);
     return best;
 }
 

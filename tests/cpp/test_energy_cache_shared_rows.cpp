@@ -32,7 +32,9 @@ struct Walk {
     CacheStats stats;
 };
 
-Walk walk(SwapEnergyCache& cache, StructureModel s, int steps) {
+// `trusted`: the prices are told the structure's charges are the snapshot's, as the generalised
+// swap loop tells them.
+Walk walk(SwapEnergyCache& cache, StructureModel s, int steps, bool trusted = false) {
     Walk w;
     w.totals.push_back(ss::evaluate_total_with_cache(cache, s));
     const std::size_t n = s.sites.size();
@@ -46,7 +48,8 @@ Walk walk(SwapEnergyCache& cache, StructureModel s, int steps) {
                 }
                 const std::array<std::uint64_t, 2> changed{i, j};
                 const std::array<Real, 2> charges{s.sites[j].oxidation, s.sites[i].oxidation};
-                const Real de = ss::evaluate_site_update_delta_from_cache(cache, s, changed, charges);
+                const Real de =
+                    ss::evaluate_site_update_delta_from_cache(cache, s, changed, charges, trusted);
                 w.prices.push_back(de);
                 if (de < best) {
                     best = de;
@@ -96,6 +99,7 @@ struct SharedCase {
     std::int32_t rg;
     bool used_before; // the cache walked another arrangement first and was reset
     Rows rows;        // rows built before the walk
+    bool trusted;     // its prices skip the comparison of the charges
 };
 
 class SharedCache : public ::testing::TestWithParam<SharedCase> {};
@@ -131,20 +135,37 @@ TEST_P(SharedCache, PricesEveryPairAsAFreshCopyOfTheBuild) {
         // The Mg sites only: pairs of two other sites build their rows as they come.
         ss::build_pair_rows(shared, sites_where(second, [](Real q) { return q == 2; }));
     }
-    expect_same_walk(walk(shared, second, 4), want);
+    expect_same_walk(walk(shared, second, 4, c.trusted), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SharedCache,
-                         ::testing::Values(SharedCase{"fresh_rows_in_a_batch", 2, false, Rows::all},
-                                           SharedCase{"fresh_rows_of_one_kind", 2, false,
-                                                      Rows::one_kind},
-                                           SharedCase{"reused", 2, true, Rows::none},
-                                           SharedCase{"reused_rows_of_one_kind", 2, true,
-                                                      Rows::one_kind},
-                                           SharedCase{"reused_rows_in_a_batch_rg1", 1, true,
-                                                      Rows::all},
-                                           SharedCase{"reused_rg3", 3, true, Rows::none}),
-                         orv_test::ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedCache,
+    ::testing::Values(SharedCase{"fresh_rows_in_a_batch", 2, false, Rows::all, false},
+                      SharedCase{"fresh_rows_of_one_kind", 2, false, Rows::one_kind, false},
+                      SharedCase{"fresh_trusted", 2, false, Rows::none, true},
+                      SharedCase{"reused", 2, true, Rows::none, false},
+                      SharedCase{"reused_rows_of_one_kind_trusted", 2, true, Rows::one_kind, true},
+                      SharedCase{"reused_rows_in_a_batch_rg1", 1, true, Rows::all, false},
+                      SharedCase{"reused_rg3_trusted", 3, true, Rows::none, true}),
+    orv_test::ByName{});
+
+// A charge that is not a number is never current: told the charges are known, a price still
+// rebuilds and counts as the plain call does.
+TEST(SiteUpdateOnTrust, ANaNChargeIsComparedAnyway) {
+    std::mt19937 rng(21);
+    StructureModel s = mixed_64_sites(rng);
+    s.sites[5].oxidation = std::numeric_limits<Real>::quiet_NaN();
+    const std::array<std::uint64_t, 2> changed{1, 2};
+    const std::array<Real, 2> charges{s.sites[2].oxidation, s.sites[1].oxidation};
+    SwapEnergyCache plain = primed_cache(s);
+    SwapEnergyCache trusted = plain;
+    for (int k = 0; k < 3; ++k) {
+        ss::evaluate_site_update_delta_from_cache(plain, s, changed, charges);
+        ss::evaluate_site_update_delta_from_cache(trusted, s, changed, charges, true);
+    }
+    expect_stats(trusted.stats, plain.stats);
+    EXPECT_GT(trusted.stats.recip_state_rebuilds, 3);
+}
 
 // A batch holds the numbers a price would compute for the pair, repeats and sites that already
 // have a row included, and counts nothing.

@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, GeneralizedSwapScanCancel, ::testing::Values(3, 
 
 struct ScanCut {
     std::string name;
-    int sleep_at;                  // the callback call that sleeps past the budget
-    bool first_scan_whole;         // the first scan priced all its pairs
+    int sleep_at;          // the callback call that sleeps past the budget
+    bool first_scan_whole; // the first scan priced all its pairs
 };
 
 class GeneralizedSwapScanBudget : public ::testing::TestWithParam<ScanCut> {};
