@@ -200,10 +200,10 @@ void reset_to_built(SwapEnergyCache& cache);
 void reset_keeping_pair_rows(SwapEnergyCache& cache);
 
 // Builds the reciprocal pair rows of `sites` that the cache does not hold yet, four sites per pass
-// over the phase tables, before the prices that would otherwise build them one or two at a time
-// as they first meet a site: the same numbers, bit for bit, at a fraction of the cost. Does
-// nothing where no price reads rows (no reciprocal vectors, or n * n values past the site
-// potentials' memory limit). Moves no counter. Throws when a site is out of range.
+// over the phase tables, ahead of the prices that would otherwise build them one at a time as
+// they first meet a site: the same numbers, bit for bit, whoever builds them. Does nothing where
+// no price reads rows (no reciprocal vectors, or n * n values past the site potentials' memory
+// limit). Moves no counter. Throws when a site is out of range, before building any row.
 void build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in

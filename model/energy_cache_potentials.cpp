@@ -12,6 +12,8 @@ namespace orv::solve_steps::cache_detail {
 
 namespace {
 
+const char* const kRowSiteOutOfRange = "pair row site index is out of range";
+
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
 bool has_row(const SwapEnergyCache& cache, std::uint64_t site) {
@@ -393,7 +395,7 @@ namespace orv::solve_steps {
 void build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     for (const std::uint64_t site : sites) {
         if (site >= cache.n_sites) {
-            throw std::out_of_range("pair row site is out of range");
+            throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
         }
     }
     if (cache.n_kpoints() == 0 || !cache_detail::fits_memory_limit(cache)) {

@@ -198,7 +198,12 @@ TEST(PairRows, NoneWhereNoPriceReadsThemAndAnOutOfRangeSiteIsRefused) {
     EXPECT_TRUE(cache.potentials.recip_rows.empty());
     cache.potentials.memory_limit_bytes = orv::solve_steps::kSitePotentialMemoryLimit;
     const std::vector<std::uint64_t> outside{1, s.sites.size()};
-    EXPECT_THROW(ss::build_pair_rows(cache, outside), std::out_of_range);
+    try {
+        ss::build_pair_rows(cache, outside);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "pair row site index is out of range");
+    }
     EXPECT_TRUE(cache.potentials.recip_rows.empty());
 }
 
