@@ -203,8 +203,9 @@ void reset_keeping_pair_rows(SwapEnergyCache& cache);
 // over the phase tables, ahead of the prices that would otherwise build them one at a time as
 // they first meet a site: the same numbers, bit for bit, whoever builds them. Does nothing where
 // no price reads rows (no reciprocal vectors, or n * n values past the site potentials' memory
-// limit). Moves no counter. Throws when a site is out of range, before building any row.
-void build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+// limit). Moves no counter. Returns how many rows it built; throws when a site is out of range,
+// before building any.
+std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in
 // the same order; kinds and charges may differ) and throws when the site count differs.

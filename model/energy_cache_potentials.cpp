@@ -392,16 +392,18 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
 
 namespace orv::solve_steps {
 
-void build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     for (const std::uint64_t site : sites) {
         if (site >= cache.n_sites) {
             throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
         }
     }
     if (cache.n_kpoints() == 0 || !cache_detail::fits_memory_limit(cache)) {
-        return;
+        return 0;
     }
+    const std::size_t before = cache.potentials.recip_rows.size();
     cache_detail::ensure_rows(cache, sites);
+    return (cache.potentials.recip_rows.size() - before) / cache.n_sites;
 }
 
 } // namespace orv::solve_steps

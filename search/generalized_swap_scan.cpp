@@ -78,12 +78,14 @@ bool build_rows_for_scan(const GroupTables& t, const Arrangement& arrangement,
         std::max<std::uint64_t>(1, cache.n_sites * static_cast<std::uint64_t>(cache.n_kpoints()));
     const std::size_t batch =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, kRowWorkPerCheck / per_row));
+    // A check point after every batch that built rows (earlier starts may have left them all).
+    bool built = false;
     for (std::size_t first = 0; first < rows.size(); first += batch) {
-        if (first != 0 && interrupted()) {
+        if (built && interrupted()) {
             return false;
         }
         const std::size_t count = std::min(batch, rows.size() - first);
-        build_pair_rows(cache, std::span(rows).subspan(first, count));
+        built = build_pair_rows(cache, std::span(rows).subspan(first, count)) != 0;
     }
     return true;
 }

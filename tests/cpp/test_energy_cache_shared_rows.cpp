@@ -177,7 +177,8 @@ TEST(PairRows, BatchHoldsEveryEntryOfPAndCountsNothing) {
     ss::build_pair_rows(cache, early);
     const CacheStats before = cache.stats;
     const std::vector<std::uint64_t> batch{3, 7, 9, 3, 10, 11, 12, 40, 41, 63};
-    ss::build_pair_rows(cache, batch);
+    EXPECT_EQ(ss::build_pair_rows(cache, batch), 8u);
+    EXPECT_EQ(ss::build_pair_rows(cache, batch), 0u);
     expect_stats(cache.stats, before);
     EXPECT_EQ(cache.potentials.recip_rows.size(), 9 * s.sites.size()); // one row per site
     for (std::uint64_t i : batch) {
@@ -194,7 +195,7 @@ TEST(PairRows, NoneWhereNoPriceReadsThemAndAnOutOfRangeSiteIsRefused) {
     SwapEnergyCache cache = primed_cache(s);
     const std::vector<std::uint64_t> sites{1, 2};
     cache.potentials.memory_limit_bytes = 16; // the prices keep to the structure-factor sums
-    ss::build_pair_rows(cache, sites);
+    EXPECT_EQ(ss::build_pair_rows(cache, sites), 0u);
     EXPECT_TRUE(cache.potentials.recip_rows.empty());
     cache.potentials.memory_limit_bytes = orv::solve_steps::kSitePotentialMemoryLimit;
     const std::vector<std::uint64_t> outside{1, s.sites.size()};
