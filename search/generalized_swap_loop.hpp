@@ -48,8 +48,9 @@ struct GeneralizedSwapOptions {
     std::vector<SiteGroupRule> site_groups;
     std::vector<ElementCharge> element_charges;
     std::vector<SiteCharge> site_charges;
-    // Asked at the beginning of every start and every local-search step, and every few priced
-    // pairs inside a scan (each time after the budget); true cancels.
+    // Asked at the beginning of every start and every local-search step and at the check points
+    // inside a scan (every 64 priced pairs, between batches of pair rows), each time after the
+    // budget; true cancels.
     std::function<bool()> cancel_callback;
 };
 
