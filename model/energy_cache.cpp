@@ -350,6 +350,17 @@ void reset_to_built(SwapEnergyCache& cache) {
     cache.stats = built;
 }
 
+void reset_keeping_pair_rows(SwapEnergyCache& cache) {
+    SitePotentials kept;
+    kept.memory_limit_bytes = cache.potentials.memory_limit_bytes;
+    kept.row_slot = std::move(cache.potentials.row_slot);
+    kept.recip_rows = std::move(cache.potentials.recip_rows);
+    kept.recip_diagonal = std::move(cache.potentials.recip_diagonal);
+    kept.touches.assign(kept.row_slot.size(), 0);
+    reset_to_built(cache);
+    cache.potentials = std::move(kept);
+}
+
 Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure) {
     return evaluate_part(cache, structure, kRealPart);
 }

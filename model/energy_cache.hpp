@@ -192,6 +192,21 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
 // instead of building its own.
 void reset_to_built(SwapEnergyCache& cache);
 
+// Takes the cache back to the state its build left it in for every charge it has seen, as
+// reset_to_built does, but keeps the reciprocal pair rows and the diagonal of P: numbers of the
+// geometry alone, each the same bits whichever row holds it and in whatever order the rows were
+// built. A cache primed once so serves one arrangement of its sites after another, each priced
+// as on a fresh copy of the build.
+void reset_keeping_pair_rows(SwapEnergyCache& cache);
+
+// Builds the reciprocal pair rows of `sites` that the cache does not hold yet, four sites per pass
+// over the phase tables, ahead of the prices that would otherwise build them one at a time as
+// they first meet a site: the same numbers, bit for bit, whoever builds them. Does nothing where
+// no price reads rows (no reciprocal vectors, or n * n values past the site potentials' memory
+// limit). Moves no counter. Returns how many rows it built; throws when a site is out of range,
+// before building any.
+std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in
 // the same order; kinds and charges may differ) and throws when the site count differs.
 Real evaluate_real_energy_from_cache(SwapEnergyCache& cache, const StructureModel& structure);
@@ -225,9 +240,13 @@ SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const Structure
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);
 
+// With `charges_known` the caller vouches, as for evaluate_swap_delta_from_cache, that the
+// structure's charges are the snapshot's, and the comparison of every site is skipped where the
+// snapshot holds plain numbers and every part is valid: the same numbers and counts.
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
-                                           std::span<const Real> new_oxidations);
+                                           std::span<const Real> new_oxidations,
+                                           bool charges_known = false);
 void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
                               std::span<const std::uint64_t> changed_indices,
                               std::span<const std::string> new_kinds,

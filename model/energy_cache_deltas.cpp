@@ -170,12 +170,19 @@ void price_charge_changes(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
 const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
                                                  const StructureModel& structure,
                                                  std::span<const std::uint64_t> changed_indices,
-                                                 std::span<const Real> new_oxidations, bool count) {
+                                                 std::span<const Real> new_oxidations, bool count,
+                                                 bool charges_known = false) {
     if (changed_indices.size() != new_oxidations.size()) {
         throw std::runtime_error("changed_indices and new_oxidations must have the same length");
     }
     require_same_size(cache, structure);
-    make_all_current(cache, structure);
+    // A NaN is never current, so only a snapshot of plain numbers can be taken on trust.
+    const bool current = charges_known && cache.snapshot_plain && cache.real_valid &&
+                         cache.point_valid && cache.recip_valid;
+    assert(!current || snapshot_matches(cache, structure));
+    if (!current) {
+        make_all_current(cache, structure);
+    }
 
     SiteUpdateDelta& delta = cache.scratch.delta;
     delta.real_delta = 0;
@@ -334,9 +341,10 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
 
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
-                                           std::span<const Real> new_oxidations) {
-    const SiteUpdateDelta& delta =
-        compute_site_update_delta(cache, structure, changed_indices, new_oxidations, true);
+                                           std::span<const Real> new_oxidations,
+                                           bool charges_known) {
+    const SiteUpdateDelta& delta = compute_site_update_delta(cache, structure, changed_indices,
+                                                             new_oxidations, true, charges_known);
     return (delta.real_delta + delta.point_delta) + delta.recip_delta;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "model/energy_cache_currency.hpp"
@@ -10,6 +11,8 @@
 namespace orv::solve_steps::cache_detail {
 
 namespace {
+
+const char* const kRowSiteOutOfRange = "pair row site index is out of range";
 
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
@@ -115,7 +118,7 @@ void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     std::uint64_t group[kRowGroup];
     std::size_t size = 0;
     for (std::uint64_t site : sites) {
-        if (!has_row(cache, site)) {
+        if (!has_row(cache, site) && std::find(group, group + size, site) == group + size) {
             group[size++] = site;
             if (size == kRowGroup) {
                 build_row_group(cache, group, size);
@@ -301,15 +304,30 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
         delta.recip_delta = 0;
         return;
     }
-    ensure_rows(cache, changed);
+    // An entry of P is the same number in either site's row and, on the diagonal, in
+    // recip_diagonal: one row per pair of changed sites is enough, and a pair of which neither
+    // site has one builds it for the first. A scan whose pairs share one site reads them all from
+    // that site's row, instead of building one for every site it meets.
+    for (std::size_t p = 0; p < m; ++p) {
+        for (std::size_t r = p + 1; r < m; ++r) {
+            if (!has_row(cache, changed[p]) && !has_row(cache, changed[r])) {
+                ensure_rows(cache, std::span(&changed[p], 1));
+            }
+        }
+    }
+    const SitePotentials& pot = cache.potentials;
     Real recip = 0;
     for (std::size_t p = 0; p < m; ++p) {
         recip += snapshot_recip(cache, changed[p]) * (dq[p] * 2);
     }
     for (std::size_t p = 0; p < m; ++p) {
-        const Real* row = row_of(cache, changed[p]);
+        const std::uint64_t a = changed[p];
         for (std::size_t r = 0; r < m; ++r) {
-            recip = recip + (dq[p] * row[changed[r]]) * dq[r];
+            const std::uint64_t b = changed[r];
+            const Real entry = p == r              ? pot.recip_diagonal[a]
+                               : has_row(cache, a) ? row_of(cache, a)[b]
+                                                   : row_of(cache, b)[a];
+            recip = recip + (dq[p] * entry) * dq[r];
         }
     }
     delta.recip_delta = recip;
@@ -371,3 +389,21 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
 }
 
 } // namespace orv::solve_steps::cache_detail
+
+namespace orv::solve_steps {
+
+std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    for (const std::uint64_t site : sites) {
+        if (site >= cache.n_sites) {
+            throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
+        }
+    }
+    if (cache.n_kpoints() == 0 || !cache_detail::fits_memory_limit(cache)) {
+        return 0;
+    }
+    const std::size_t before = cache.potentials.recip_rows.size();
+    cache_detail::ensure_rows(cache, sites);
+    return (cache.potentials.recip_rows.size() - before) / cache.n_sites;
+}
+
+} // namespace orv::solve_steps

@@ -83,6 +83,7 @@ py::dict make_start_dict(const ss::StartRecord& record) {
     d["initial_energy"] = static_cast<double>(record.initial_energy);
     d["final_energy"] = static_cast<double>(record.final_energy);
     d["accepted_moves"] = record.accepted_moves;
+    d["stopped_by_time_budget"] = record.stopped_by_time_budget;
     return d;
 }
 

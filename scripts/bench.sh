@@ -14,3 +14,4 @@ cmake --build "$BUILD_DIR"
 "$BUILD_DIR/bench_add_sites"
 "$BUILD_DIR/bench_cancel" 20
 "$BUILD_DIR/bench_setup"
+"$BUILD_DIR/bench_generalized_swap"

@@ -16,11 +16,15 @@
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
 #include "model/text_format.hpp"
+#include "search/generalized_swap_scan.hpp"
 #include "search/input_checks.hpp"
 
 namespace orv::solve_steps {
 
 namespace {
+
+using gswap_detail::Arrangement;
+using gswap_detail::GroupTables;
 
 const char* const kCancelledMessage = "generalized swap loop cancelled";
 const char* const kEmptyRulesMessage =
@@ -72,35 +76,10 @@ void check_cancel(const GeneralizedSwapOptions& options) {
     }
 }
 
-// The group rules as index tables, so that the pair scan compares integers instead of strings.
-// Exchanges only permute kinds, so the kinds of the prepared structure are all a start can see.
-struct GroupTables {
-    std::vector<std::string> groups; // index 0 is the empty name: no group
-    std::vector<std::size_t> group_of_site;
-    std::vector<std::size_t> kind_of_site; // of the prepared structure
-    std::size_t n_kinds = 0;
-    std::vector<char> allowed;                // groups x kinds
-    std::vector<std::optional<Real>> charges; // groups x kinds; empty: the site keeps its own
-
-    bool kind_allowed(std::size_t group, std::size_t kind) const {
-        return allowed[group * n_kinds + kind] != 0;
-    }
-    Real charge(std::size_t group, std::size_t kind, Real own) const {
-        const auto& q = charges[group * n_kinds + kind];
-        return q ? *q : own;
-    }
-};
-
 struct PreparedState {
     StructureModel structure;
     std::vector<std::string> group_by_site;
     GroupTables tables;
-};
-
-// A start's own arrangement: the structure and the kind index of every site beside it.
-struct Arrangement {
-    StructureModel structure;
-    std::vector<std::size_t> kinds;
 };
 
 struct KeptRules {
@@ -325,51 +304,6 @@ void shuffle(const GroupTables& t, Arrangement& arrangement, std::int32_t start,
     } while (attempts < max_attempts && successes < wanted);
 }
 
-struct Choice {
-    bool chosen = false;
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    Real charge_i = 0;
-    Real charge_j = 0;
-    Real denrg = 0;
-};
-
-// Every admissible pair i < j priced as a two-site update; the lowest qualifying change wins,
-// the earliest of equals. The budget test before each outer index bounds the overrun.
-Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
-                  const GeneralizedSwapOptions& options, const Budget& budget) {
-    Choice best;
-    const auto& sites = arrangement.structure.sites;
-    const std::uint64_t n = sites.size();
-    const Real threshold = -options.improvement_tol;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (budget.spent()) {
-            break;
-        }
-        const std::size_t gi = t.group_of_site[i];
-        if (gi == 0) {
-            continue;
-        }
-        const std::size_t ki = arrangement.kinds[i];
-        for (std::uint64_t j = i + 1; j < n; ++j) {
-            const std::size_t gj = t.group_of_site[j];
-            const std::size_t kj = arrangement.kinds[j];
-            if (gj == 0 || ki == kj || !t.kind_allowed(gi, kj) || !t.kind_allowed(gj, ki)) {
-                continue;
-            }
-            const std::array<std::uint64_t, 2> changed{i, j};
-            const std::array<Real, 2> charges{t.charge(gi, kj, sites[i].oxidation),
-                                              t.charge(gj, ki, sites[j].oxidation)};
-            const Real de = evaluate_site_update_delta_from_cache(cache, arrangement.structure,
-                                                                  changed, charges);
-            if (de < threshold && (!best.chosen || de < best.denrg)) {
-                best = {true, i, j, charges[0], charges[1], de};
-            }
-        }
-    }
-    return best;
-}
-
 Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOptions& options) {
     const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
     return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
@@ -390,55 +324,79 @@ void add_stats(CacheStats& sum, const CacheStats& s) {
     sum.diff_cache_enabled = sum.diff_cache_enabled || s.diff_cache_enabled;
 }
 
-// Runs the local search of one start on its arrangement; returns the exchanges committed.
-std::int32_t local_search(const PreparedState& state, Arrangement& arrangement,
-                          SwapEnergyCache& cache, std::int32_t start, Real energy,
-                          const GeneralizedSwapOptions& options, const Budget& budget,
-                          GeneralizedSwapResult& result) {
+struct SearchOutcome {
+    std::int32_t moves = 0;
+    bool cut = false; // the budget ended the local search
+};
+
+// Runs the local search of one start on its arrangement.
+SearchOutcome local_search(const PreparedState& state, Arrangement& arrangement,
+                           SwapEnergyCache& cache, std::int32_t start, Real energy,
+                           const GeneralizedSwapOptions& options, const Budget& budget,
+                           GeneralizedSwapResult& result) {
     const GroupTables& t = state.tables;
     StructureModel& structure = arrangement.structure;
-    std::int32_t moves = 0;
+    SearchOutcome out;
     if (options.max_steps_per_start <= 0) {
-        return moves;
+        return out;
     }
-    while (true) {
+    // The budget, then the callback: at the top of every step and inside its scan.
+    const gswap_detail::CheckPoint interrupted = [&] {
         if (budget.spent()) {
-            result.log.emplace_back(kBudgetDuringSearchLine);
-            break;
+            return true;
         }
         check_cancel(options);
+        return false;
+    };
+    while (true) {
+        if (interrupted()) {
+            out.cut = true;
+            break;
+        }
         if (structure.sites.empty()) {
             break;
         }
-        const Choice choice = scan_pairs(t, arrangement, cache, options, budget);
-        if (!choice.chosen) {
+        if (out.moves == 0 &&
+            !gswap_detail::build_rows_for_scan(t, arrangement, cache, interrupted)) {
+            out.cut = true;
             break;
         }
-        AcceptedMove move{start,
-                          moves + 1,
-                          choice.i,
-                          choice.j,
-                          state.group_by_site[choice.i],
-                          state.group_by_site[choice.j],
-                          structure.sites[choice.i].kind,
-                          structure.sites[choice.j].kind,
-                          choice.denrg,
-                          energy + choice.denrg};
-        const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
-        const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
-        const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
-        commit_site_update_state(cache, structure, changed, kinds, charges);
-        std::swap(arrangement.kinds[choice.i], arrangement.kinds[choice.j]);
+        const gswap_detail::Choice choice =
+            gswap_detail::scan_pairs(t, arrangement, cache, options.improvement_tol, interrupted);
+        if (choice.chosen) {
+            AcceptedMove move{start,
+                              out.moves + 1,
+                              choice.i,
+                              choice.j,
+                              state.group_by_site[choice.i],
+                              state.group_by_site[choice.j],
+                              structure.sites[choice.i].kind,
+                              structure.sites[choice.j].kind,
+                              choice.denrg,
+                              energy + choice.denrg};
+            const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
+            const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
+            const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
+            commit_site_update_state(cache, structure, changed, kinds, charges);
+            std::swap(arrangement.kinds[choice.i], arrangement.kinds[choice.j]);
 
-        energy = move.energy_after;
-        moves += 1;
-        result.accepted_moves += 1;
-        result.accepted.push_back(std::move(move));
-        if (moves == options.max_steps_per_start) {
+            energy = move.energy_after;
+            out.moves += 1;
+            result.accepted_moves += 1;
+            result.accepted.push_back(std::move(move));
+        }
+        if (choice.cut) {
+            out.cut = true;
+            break;
+        }
+        if (!choice.chosen || out.moves == options.max_steps_per_start) {
             break;
         }
     }
-    return moves;
+    if (out.cut) {
+        result.log.emplace_back(kBudgetDuringSearchLine);
+    }
+    return out;
 }
 
 } // namespace
@@ -455,11 +413,29 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     require_finite_generalized_swap_input(model, options);
     GeneralizedSwapResult result;
     result.group_by_site = state.group_by_site;
-    result.initial_energy = full_ewald_total(state.structure, options);
     result.best_energy = std::numeric_limits<Real>::infinity();
     result.best_structure = state.structure;
 
-    std::optional<SwapEnergyCache> fresh_cache;
+    // A cache holds geometry and the charges of one arrangement, and every start has the same
+    // lattice and positions: one serves them all. It is built on the prepared arrangement, whose
+    // full sum comes out of the same pass, bit for bit, and each start after the first takes it
+    // back to its built state, keeping the pair rows, which depend on the geometry alone.
+    std::optional<SwapEnergyCache> cache;
+    if (offset < number_starts) {
+        std::vector<Real> charges;
+        charges.reserve(state.structure.sites.size());
+        for (const auto& site : state.structure.sites) {
+            charges.push_back(site.oxidation);
+        }
+        EwaldEnergy prepared;
+        cache = create_swap_energy_cache(state.structure, options.rg_find_factor,
+                                         options.chop_level, charges, prepared);
+        result.initial_energy = prepared.total;
+    } else {
+        result.initial_energy = full_ewald_total(state.structure, options);
+    }
+    bool any_cut = false;
+    bool built_for_start = true; // the cache is as its build left it
     for (std::int32_t s = offset; s < number_starts;) {
         if (budget.spent()) {
             result.log.emplace_back(kBudgetBeforeStartLine);
@@ -470,32 +446,31 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
         if (s != 0) {
             shuffle(state.tables, arrangement, s, options, shuffle_steps);
         }
-        // A new cache holds only geometry, and every start has the same lattice and positions:
-        // one is built, on the first start, and each start works on a fresh copy of it.
-        if (!fresh_cache) {
-            fresh_cache = create_swap_energy_cache(arrangement.structure, options.rg_find_factor,
-                                                   options.chop_level);
+        if (!built_for_start) {
+            reset_keeping_pair_rows(*cache);
         }
-        SwapEnergyCache cache = *fresh_cache;
-        const Real initial = evaluate_total_with_cache(cache, arrangement.structure);
-        const std::int32_t moves =
-            local_search(state, arrangement, cache, s, initial, options, budget, result);
+        built_for_start = false;
+        const Real initial = evaluate_total_with_cache(*cache, arrangement.structure);
+        const SearchOutcome outcome =
+            local_search(state, arrangement, *cache, s, initial, options, budget, result);
+        any_cut = any_cut || outcome.cut;
 
         const Real final_energy = full_ewald_total(arrangement.structure, options);
-        result.starts.push_back({s, initial, final_energy, moves});
+        result.starts.push_back({s, initial, final_energy, outcome.moves, outcome.cut});
         result.starts_evaluated += 1;
-        add_stats(result.cache_stats, cache.stats);
+        add_stats(result.cache_stats, cache->stats);
         if (final_energy < result.best_energy) {
             result.best_energy = final_energy;
             result.best_structure = std::move(arrangement.structure);
-            result.log.push_back(best_line(s, final_energy, moves));
+            result.log.push_back(best_line(s, final_energy, outcome.moves));
         }
         if (s > std::numeric_limits<std::int32_t>::max() - stride) {
             break;
         }
         s += stride;
     }
-    result.stopped_by_no_improvement = result.accepted_moves == 0;
+    // A start the budget cut might have gone on: only converged starts read as such.
+    result.stopped_by_no_improvement = result.accepted_moves == 0 && !any_cut;
     return result;
 }
 

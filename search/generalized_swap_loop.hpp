@@ -48,7 +48,9 @@ struct GeneralizedSwapOptions {
     std::vector<SiteGroupRule> site_groups;
     std::vector<ElementCharge> element_charges;
     std::vector<SiteCharge> site_charges;
-    // Asked at the beginning of every start and every local-search step; true cancels.
+    // Asked at the beginning of every start and every local-search step and at the check points
+    // inside a scan (every 64 priced pairs, between batches of pair rows), each time after the
+    // budget; true cancels.
     std::function<bool()> cancel_callback;
 };
 
@@ -57,6 +59,8 @@ struct StartRecord {
     Real initial_energy = 0; // cached total after any shuffle
     Real final_energy = 0;   // full Ewald total at the end of the start
     std::int32_t accepted_moves = 0;
+    // The time budget ended the local search before it converged or reached its step limit.
+    bool stopped_by_time_budget = false;
 };
 
 struct AcceptedMove {
@@ -78,6 +82,7 @@ struct GeneralizedSwapResult {
     Real best_energy = 0;
     std::int32_t starts_evaluated = 0;
     std::int32_t accepted_moves = 0;
+    // No exchange committed in any start, and no start cut short by the time budget.
     bool stopped_by_no_improvement = false;
     CacheStats cache_stats; // every start's counters added together
     std::vector<std::string> group_by_site;

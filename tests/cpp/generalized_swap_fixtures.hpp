@@ -44,6 +44,25 @@ inline GeneralizedSwapOptions charged_options() {
     return o;
 }
 
+// Rock salt 2 x 2 x 2 (64 sites) with eight Mg among the 32 cations, the cations one group
+// (wide_options): every scan prices 8 x 24 = 192 pairs, enough to pass check points inside it.
+inline ReadyModel wide_ready() {
+    ReadyModel m = orv_test::rock_salt_model();
+    m.supercell_expansion = {2, 2, 2};
+    m.recipes = {swap_fixtures::recipe("Na", 1, {{"Mg", 2, 8}})};
+    return m;
+}
+
+inline GeneralizedSwapOptions wide_options() {
+    GeneralizedSwapOptions o;
+    o.site_groups = {rule("cation", "Na", {"Na", "Mg"})};
+    o.element_charges = {{"Na", 1}, {"Mg", 2}};
+    o.number_starts = 1;
+    return o;
+}
+
+inline constexpr int kWidePairsPerScan = 192;
+
 // Counts its calls; answers true from call `cancel_at` on (never when 0) and sleeps `sleep` on
 // call `sleep_at`, so that a budget runs out at a chosen check point.
 struct CallProbe {

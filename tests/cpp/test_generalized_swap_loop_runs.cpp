@@ -243,6 +243,7 @@ struct BudgetCase {
     int sleep_at;                   // callback call that sleeps past the budget (0: none)
     std::vector<std::string> lines; // "best" stands for start 0's best line
     std::int32_t start_0_moves;     // -1: start 0 does not complete
+    bool start_0_cut;               // the budget ended start 0's local search
 };
 
 class GeneralizedSwapBudget : public ::testing::TestWithParam<BudgetCase> {};
@@ -265,7 +266,10 @@ TEST_P(GeneralizedSwapBudget, StopsAtTheCheckPointsWithTheirLines) {
     } else {
         ASSERT_EQ(r.starts.size(), 1u);
         EXPECT_EQ(r.starts[0].accepted_moves, p.start_0_moves);
+        EXPECT_EQ(r.starts[0].stopped_by_time_budget, p.start_0_cut);
         EXPECT_EQ(r.best_energy, r.starts[0].final_energy);
+        // A start the budget cut reads as unfinished even when it committed nothing.
+        EXPECT_EQ(r.stopped_by_no_improvement, p.start_0_moves == 0 && !p.start_0_cut);
     }
     std::vector<std::string> want;
     for (const auto& line : p.lines) {
@@ -280,22 +284,35 @@ using std::chrono::duration;
 INSTANTIATE_TEST_SUITE_P(
     Cases, GeneralizedSwapBudget,
     ::testing::Values(
-        BudgetCase{
-            "spent_before_the_first_start", duration<double>(1e-9), 0, {kBeforeStartLine}, -1},
+        BudgetCase{"spent_before_the_first_start",
+                   duration<double>(1e-9),
+                   0,
+                   {kBeforeStartLine},
+                   -1,
+                   false},
         // Spent inside the start's own check: the next step's test logs it.
         BudgetCase{"spent_at_the_start_check",
                    duration<double>(0.3),
                    1,
                    {kDuringSearchLine, "best", kBeforeStartLine},
-                   0},
-        // Spent after the step's test: the scan stops at its first index, without a line.
-        BudgetCase{
-            "spent_inside_the_first_scan", duration<double>(0.3), 2, {"best", kBeforeStartLine}, 0},
-        BudgetCase{"spent_inside_the_second_scan",
+                   0,
+                   true},
+        // Spent in the first step's own check: its scan, too short for a check point of its
+        // own, runs whole and commits, and the second step's test ends the start as cut.
+        BudgetCase{"spent_at_the_first_step_check",
+                   duration<double>(0.3),
+                   2,
+                   {kDuringSearchLine, "best", kBeforeStartLine},
+                   1,
+                   true},
+        // Spent in the second step's check: its whole scan finds nothing, so the start did
+        // converge.
+        BudgetCase{"spent_at_the_second_step_check",
                    duration<double>(0.3),
                    3,
                    {"best", kBeforeStartLine},
-                   1}),
+                   1,
+                   false}),
     orv_test::ByName{});
 
 class GeneralizedSwapCancel : public ::testing::TestWithParam<int> {};

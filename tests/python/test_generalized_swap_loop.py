@@ -20,7 +20,8 @@ RESULT_KEYS = [
     "best_structure", "initial_energy", "best_energy", "starts_evaluated", "accepted_moves",
     "stopped_by_no_improvement", "group_by_site", "cache_stats", "starts", "accepted", "log",
 ]
-START_KEYS = ["start_index", "initial_energy", "final_energy", "accepted_moves"]
+START_KEYS = ["start_index", "initial_energy", "final_energy", "accepted_moves",
+              "stopped_by_time_budget"]
 MOVE_KEYS = [
     "start_index", "step", "site_a", "site_b", "group_a", "group_b", "kind_a_before",
     "kind_b_before", "denrg", "energy_after",
@@ -64,6 +65,8 @@ def test_result_dict_shapes_and_key_orders(ready):
     assert result["group_by_site"] == (["cation"] * 4 + ["anion"] * 4) * 2
     assert [list(start) for start in result["starts"]] == [START_KEYS, START_KEYS]
     assert [start["start_index"] for start in result["starts"]] == [0, 1]
+    # Both starts ran to the end of their local search.
+    assert [start["stopped_by_time_budget"] for start in result["starts"]] == [False, False]
     assert result["accepted"], "the canonical start has an improving exchange"
     for move in result["accepted"]:
         assert list(move) == MOVE_KEYS
