@@ -23,6 +23,8 @@ std::string final_line(const std::array<std::int64_t, 3>& n) {
            "," + std::to_string(n[1]) + "," + std::to_string(n[2]) + "]";
 }
 
+const char* const kCancelled = "supercell expansion cancelled";
+
 // A log line's string and its heap block: the lines run to about 70 characters.
 constexpr std::size_t kLogLineBytes = 128;
 
@@ -86,7 +88,8 @@ std::string no_sites_message(std::int32_t n_atom_config) {
 
 SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
                                                      std::int32_t n_atom_config,
-                                                     std::int32_t n_target_sites) {
+                                                     std::int32_t n_target_sites,
+                                                     const std::function<bool()>& cancel) {
     SupercellExpansionResult result;
     if (n_atom_config > n_target_sites) {
         result.expanded_n_atom_config = n_atom_config;
@@ -109,7 +112,11 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
     std::int64_t count = n_atom_config;
     std::int64_t previous_count = count;
     result.log.push_back(expansion_line(n, count));
+    std::uint64_t step = 0;
     do {
+        if (cancel && ++step % kExpansionStepsPerCancelAsk == 0 && cancel()) {
+            throw std::runtime_error(kCancelled);
+        }
         previous = n;
         previous_count = count;
         ++n[next_axis(lengths, n)];
