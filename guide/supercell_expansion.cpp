@@ -106,6 +106,8 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
         return "the supercell expansion log of " + std::to_string(steps + 2) +
                " lines (n_target_sites " + std::to_string(n_target_sites) + ")";
     });
+    // Growing the log a step at a time would move millions of lines at once, again and again.
+    result.log.reserve(static_cast<std::size_t>(steps) + 2);
     // 64-bit counts: the last growth step may pass the int32 range before the loop stops.
     std::array<std::int64_t, 3> n{1, 1, 1};
     std::array<std::int64_t, 3> previous = n;
