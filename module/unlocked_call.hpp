@@ -70,32 +70,32 @@ private:
 } // namespace detail
 
 // Runs `call` (a core call that touches no Python object) without the interpreter lock, so that
-// other Python threads run meanwhile, then `write` on its result with the lock held, and frees
-// the result without the lock again (a large one takes a while). A failure of the call, a Python
-// exception thrown through it by a callback included, leaves once the lock is held again. The
-// thread that is finalising the interpreter (it holds the lock, as nobody else can then) keeps
-// it throughout.
-template <typename Call, typename Write> auto call_unlocked(const Call& call, const Write& write) {
+// other Python threads run meanwhile, and returns its result with the lock held again. A failure
+// of the call, a Python exception thrown through it by a callback included, leaves once the lock
+// is held again. The thread that is finalising the interpreter (it holds the lock, as nobody
+// else can then) keeps it for the call.
+template <typename Call> auto call_unlocked(const Call& call) {
     if (Py_IsFinalizing()) {
-        auto result = call();
-        return write(result);
+        return call();
     }
     std::optional<decltype(call())> result;
     {
         detail::LockReleased released;
         result.emplace(call());
     }
+    return std::move(*result);
+}
+
+// The same, then `write` on the result with the lock held; a large result is freed without the
+// lock again, since that takes a while.
+template <typename Call, typename Write> auto call_unlocked(const Call& call, const Write& write) {
+    auto result = std::make_unique<decltype(call())>(call_unlocked(call));
     auto written = write(*result);
-    {
+    if (!Py_IsFinalizing()) {
         detail::LockReleased released;
         result.reset();
     }
     return written;
-}
-
-// The same for a small result, returned as it is with the lock held.
-template <typename Call> auto call_unlocked(const Call& call) {
-    return call_unlocked(call, [](auto& result) { return std::move(result); });
 }
 
 } // namespace orvpy
