@@ -5,6 +5,7 @@ moment of every other function whose call can last seconds, at 512 sites; then t
 exit while a daemon thread works inside such a call. The children import this file for the calls
 they make."""
 
+import os
 import pathlib
 import random
 import shutil
@@ -346,15 +347,20 @@ def four_plus_four_guide():
 
 
 # CPython ends a daemon thread that asks for the lock once the interpreter is finalising; the
-# call's threads must then end quietly however far the call has got.
+# call's threads must then end quietly however far the call has got. In the checked pass the
+# children keep every memory check but the leak check at exit: the thread still inside a call
+# holds its memory then, and LeakSanitizer's tracer (GCC 12) crashes on that thread's dynamic TLS.
 @pytest.mark.parametrize("entry", list(EXIT_CALLS))
 def test_interpreter_exit_with_a_daemon_thread_inside_a_call(entry):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     children = [
         subprocess.Popen(
             [sys.executable, "-c",
              EXIT_CHILD.format(path=sys.path, call=EXIT_CALLS[entry],
                                delay=random.uniform(0.0, 1.0))],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         for _ in range(20)]
     codes = []
     try:
