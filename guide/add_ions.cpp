@@ -18,6 +18,7 @@ constexpr Real kRandScale = 2147483647.0L;
 constexpr std::size_t kImages = 27;
 
 const char* const kNoOperationMessage = "compute_add_ions requires at least one WYC operation";
+const char* const kCancelled = "ion addition cancelled";
 
 std::string cell_full_message() {
     return "compute_add_ions: no position at least wyc_identity_length from the trial's points "
@@ -105,7 +106,8 @@ struct Trial {
 AddIonsResult compute_add_ions(const Lattice& lattice,
                                const std::vector<std::array<Real, 3>>& existing_fractional,
                                const std::vector<SymmetryOperation>& wyc_operations,
-                               std::int32_t n_to_add, const AddIonsOptions& options) {
+                               std::int32_t n_to_add, const AddIonsOptions& options,
+                               const std::function<bool()>& cancel) {
     AddIonsResult result;
     if (n_to_add <= 0) {
         return result;
@@ -150,10 +152,20 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     neighbours.reserve(kImages * (n_existing + wanted));
     const auto& w = options.abc_weights;
 
+    const auto check_cancel = [&cancel] {
+        if (cancel && cancel()) {
+            throw std::runtime_error(kCancelled);
+        }
+    };
     for (std::int32_t t = 0; t < options.n_random_seeds; ++t) {
+        check_cancel();
         trial.clear();
         std::uint64_t discarded = 0;
+        std::uint64_t draws = 0;
         while (trial.fractional.size() < wanted) {
+            if (++draws % kDrawsPerCancelAsk == 0) {
+                check_cancel();
+            }
             const Vec3 seed{draw(random), draw(random), draw(random)};
             bool added = false;
             for (std::size_t k = 0; k < wyc_operations.size(); ++k) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,20 @@ struct AddIonsResult {
 // Runs of draws a trial may discard in a row before the cell counts as full.
 inline constexpr std::uint64_t kMaxDiscardedDraws = 1000000;
 
+// A trial that discards draws can run long: `cancel` is also asked after this many draws of it.
+inline constexpr std::uint64_t kDrawsPerCancelAsk = 1024;
+
 // Places n_to_add points as orbits of random draws under the operations, over n_random_seeds
 // trials, and keeps the trial whose new points sit farthest (by weighted first-shell length)
 // from their neighbours. Draws come from a generator of the call's own, seeded once, that gives
 // the sequence of glibc's rand() after srand(seed), so a seed reproduces its placement. Numbers
 // that are not finite, and points that would not fit in memory, are refused before the first
-// draw.
+// draw. `cancel` is asked before every trial and every kDrawsPerCancelAsk draws within one; true
+// stops the addition with "ion addition cancelled", and an exception it throws passes through.
 AddIonsResult compute_add_ions(const Lattice& lattice,
                                const std::vector<std::array<Real, 3>>& existing_fractional,
                                const std::vector<SymmetryOperation>& wyc_operations,
-                               std::int32_t n_to_add, const AddIonsOptions& options);
+                               std::int32_t n_to_add, const AddIonsOptions& options,
+                               const std::function<bool()>& cancel = {});
 
 } // namespace orv::guide_steps

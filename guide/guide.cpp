@@ -30,6 +30,17 @@ void check_cancel(const GuideCancelCallback& cancel) {
     }
 }
 
+// What the guide hands its steps: they are stopped as the guide is, with the guide's message.
+GuideCancelCallback cancel_for_steps(const GuideCancelCallback& cancel) {
+    if (!cancel) {
+        return {};
+    }
+    return [&cancel] {
+        check_cancel(cancel);
+        return false;
+    };
+}
+
 std::string explicit_expansion_line(const std::array<std::int32_t, 3>& n, std::int64_t count) {
     return "Explicit SupercellExpansion = [" + std::to_string(n[0]) + "," + std::to_string(n[1]) +
            "," + std::to_string(n[2]) + "]: ExpandedNAtomConfig= " + std::to_string(count);
@@ -67,7 +78,7 @@ std::vector<guide_steps::PrimitiveCellIon> ion_runs(const GuideInput& input) {
 }
 
 void add_ions_on_orbits(const GuideInput& input, std::vector<WorkingRow>& rows,
-                        std::vector<std::string>& messages) {
+                        std::vector<std::string>& messages, const GuideCancelCallback& cancel) {
     const GuideOptions& o = input.options;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         WorkingRow& row = rows[i];
@@ -90,7 +101,7 @@ void add_ions_on_orbits(const GuideInput& input, std::vector<WorkingRow>& rows,
         // gains cells x delta_need.
         const guide_steps::AddIonsResult added = guide_steps::compute_add_ions(
             input.structure.lattice, existing, input.symmetry.wyc_operations,
-            row.allocation.delta_need, options);
+            row.allocation.delta_need, options, cancel);
         const std::string& kind = row.allocation.kind;
         for (const auto& line : added.log) {
             messages.push_back(add_ions_tag(kind) + line);
@@ -155,9 +166,15 @@ RgFindFactorResult optimize_rg_find_factor(const GuideOptions& options, std::uin
 RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options,
                                            const GuideCancelCallback& cancel) {
     const Real chop = options.chop_level;
+    // A sum at a large factor takes seconds: it is asked inside the sums too.
+    std::function<void()> checkpoint;
+    if (cancel) {
+        checkpoint = [&cancel] { check_cancel(cancel); };
+    }
     return optimize_rg_find_factor(
         options, supercell_site_count(ready),
-        [&](std::int32_t factor) { return evaluate_ready_energy(ready, factor, chop); }, cancel);
+        [&](std::int32_t factor) { return evaluate_ready_energy(ready, factor, chop, checkpoint); },
+        cancel);
 }
 
 } // namespace guide_steps
@@ -169,6 +186,7 @@ GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel) {
     ready.output_prefix = input.structure.title;
     ready.chop_level = input.options.chop_level;
     const auto site_count = static_cast<std::int32_t>(input.structure.sites.size());
+    const GuideCancelCallback step_cancel = cancel_for_steps(cancel);
 
     std::array<std::int32_t, 3> n{1, 1, 1};
     std::vector<std::string> supercell_lines;
@@ -184,7 +202,7 @@ GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel) {
     require_finite_guide_input(input);
     if (!input.has_supercell_expansion) {
         auto expansion = guide_steps::compute_supercell_expansion(
-            input.structure.lattice, site_count, input.composition.n_target_sites);
+            input.structure.lattice, site_count, input.composition.n_target_sites, step_cancel);
         n = expansion.expansion;
         supercell_lines = std::move(expansion.log);
     }
@@ -212,7 +230,7 @@ GuideResult guide(const GuideInput& input, const GuideCancelCallback& cancel) {
     std::vector<std::string> add_ion_lines;
     if (allocation.need_wyc) {
         if (have_operations) {
-            add_ions_on_orbits(input, rows, add_ion_lines);
+            add_ions_on_orbits(input, rows, add_ion_lines, step_cancel);
         } else {
             add_ion_lines.push_back(kNoWycOperations);
         }

@@ -27,8 +27,9 @@ struct GuideResult {
     std::vector<std::string> messages;
 };
 
-// Asked after every Ewald sum of the image-range factor search; true stops the guide with
-// "run cancelled". Only orv::run installs one, its search's callback.
+// Asked at intervals of the supercell expansion, the ion addition and the Ewald sums of the
+// image-range factor search, and after every one of those sums; true stops the guide with "run
+// cancelled". orv::run installs its search's callback.
 using GuideCancelCallback = std::function<bool()>;
 
 // Supercell, recipe allocation, added ions, ready model and image-range factor of one job. A job
@@ -48,7 +49,7 @@ struct RgFindFactorResult {
 // evaluation costs more than the last.
 inline constexpr std::int32_t kMaxRgFindFactor = 50;
 
-// `cancel` is asked after every Ewald sum.
+// `cancel` is asked after every Ewald sum and, at intervals, inside each.
 RgFindFactorResult optimize_rg_find_factor(const ReadyModel& ready, const GuideOptions& options,
                                            const GuideCancelCallback& cancel = {});
 

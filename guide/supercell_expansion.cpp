@@ -23,6 +23,8 @@ std::string final_line(const std::array<std::int64_t, 3>& n) {
            "," + std::to_string(n[1]) + "," + std::to_string(n[2]) + "]";
 }
 
+const char* const kCancelled = "supercell expansion cancelled";
+
 // A log line's string and its heap block: the lines run to about 70 characters.
 constexpr std::size_t kLogLineBytes = 128;
 
@@ -86,7 +88,8 @@ std::string no_sites_message(std::int32_t n_atom_config) {
 
 SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
                                                      std::int32_t n_atom_config,
-                                                     std::int32_t n_target_sites) {
+                                                     std::int32_t n_target_sites,
+                                                     const std::function<bool()>& cancel) {
     SupercellExpansionResult result;
     if (n_atom_config > n_target_sites) {
         result.expanded_n_atom_config = n_atom_config;
@@ -103,13 +106,19 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
         return "the supercell expansion log of " + std::to_string(steps + 2) +
                " lines (n_target_sites " + std::to_string(n_target_sites) + ")";
     });
+    // Growing the log a step at a time would move millions of lines at once, again and again.
+    result.log.reserve(static_cast<std::size_t>(steps) + 2);
     // 64-bit counts: the last growth step may pass the int32 range before the loop stops.
     std::array<std::int64_t, 3> n{1, 1, 1};
     std::array<std::int64_t, 3> previous = n;
     std::int64_t count = n_atom_config;
     std::int64_t previous_count = count;
     result.log.push_back(expansion_line(n, count));
+    std::uint64_t step = 0;
     do {
+        if (cancel && ++step % kExpansionStepsPerCancelAsk == 0 && cancel()) {
+            throw std::runtime_error(kCancelled);
+        }
         previous = n;
         previous_count = count;
         ++n[next_axis(lengths, n)];

@@ -5,8 +5,10 @@
 namespace orv::ewald {
 
 const ErfcTable& ErfcTable::get() {
-    static const ErfcTable table;
-    return table;
+    // Never destroyed: a sum still running on another thread while the process exits (a daemon
+    // thread of the interpreter) goes on reading it.
+    static const ErfcTable* const table = new ErfcTable();
+    return *table;
 }
 
 ErfcTable::ErfcTable() {

@@ -19,7 +19,7 @@ using ewald::Vec3;
 } // namespace
 
 EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_factor,
-                                  Real chop_level) {
+                                  Real chop_level, const std::function<void()>& checkpoint) {
     require_finite_ready_model(model);
     require_finite(chop_level, "chop_level");
     EwaldEnergy result;
@@ -41,10 +41,14 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
         fractional.push_back({site.x, site.y, site.z});
         charges.push_back(site.oxidation);
     }
-    const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
+    const auto images =
+        ewald::make_real_space_images(cell, fractional, p, rg_find_factor, checkpoint);
 
     Real real_sum = 0;
     ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        if (checkpoint) {
+            checkpoint();
+        }
         const Real qi = charges[i];
         Real sum = real_sum;
         for (std::size_t c = 0; c < pairs.count; ++c) {
@@ -60,13 +64,16 @@ EwaldEnergy evaluate_ready_energy(const ReadyModel& model, std::int32_t rg_find_
     }
     result.point = p.point_prefactor * q2;
 
-    const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
+    const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor, checkpoint);
     const std::size_t nk = gvectors.size();
     ewald::PhaseRows phases(cell, gvectors);
     // Site by site, each vector's sums still take the sites in order.
     std::vector<Real> s_cos(nk, 0);
     std::vector<Real> s_sin(nk, 0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (checkpoint) {
+            checkpoint();
+        }
         const Real q = charges[i];
         phases.for_each(fractional[i], [&](std::size_t k, Real c, Real s) {
             s_cos[k] += q * c;

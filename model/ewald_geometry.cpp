@@ -109,8 +109,10 @@ Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level
     return p;
 }
 
-std::vector<std::array<std::int32_t, 3>>
-collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg_find_factor) {
+std::vector<std::array<std::int32_t, 3>> collect_lattice_images(const Lattice& cell,
+                                                                const Parameters& p,
+                                                                std::int32_t rg_find_factor,
+                                                                const WalkCheckpoint& checkpoint) {
     std::vector<std::array<std::int32_t, 3>> images{{0, 0, 0}};
     const Vec3 diagonal{(cell.a[0] + cell.b[0]) + cell.c[0], (cell.a[1] + cell.b[1]) + cell.c[1],
                         (cell.a[2] + cell.b[2]) + cell.c[2]};
@@ -137,6 +139,9 @@ collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg
                                          {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
     for (const auto& sign : kSigns) {
         for (std::int64_t ai = 0; ai < bound; ++ai) {
+            if (checkpoint) {
+                checkpoint();
+            }
             const std::int64_t i = sign[0] * ai;
             for (std::int64_t aj = 0; aj < bound; ++aj) {
                 const std::int64_t j = sign[1] * aj;
@@ -179,7 +184,8 @@ collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg
 }
 
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, const Parameters& p,
-                                                         std::int32_t rg_find_factor) {
+                                                         std::int32_t rg_find_factor,
+                                                         const WalkCheckpoint& checkpoint) {
     std::vector<ReciprocalVector> out;
     const Real v = p.volume;
     auto reciprocal = [&](const Vec3& u, const Vec3& w) {
@@ -200,6 +206,9 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
     require_count_within(side * side * side, "vectors", cube);
     const std::uint64_t max_vectors = items_within_memory(sizeof(ReciprocalVector));
     for (std::int64_t i = -m; i <= m; ++i) {
+        if (checkpoint) {
+            checkpoint();
+        }
         const Real ri = static_cast<Real>(i);
         for (std::int64_t j = -m; j <= m; ++j) {
             const Real rj = static_cast<Real>(j);
@@ -227,14 +236,15 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, co
 }
 
 RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Vec3>& fractional,
-                                       const Parameters& p, std::int32_t rg_find_factor) {
+                                       const Parameters& p, std::int32_t rg_find_factor,
+                                       const WalkCheckpoint& checkpoint) {
     RealSpaceImages out;
     out.n = fractional.size();
     out.home.reserve(out.n);
     for (const auto& f : fractional) {
         out.home.push_back(to_cartesian(cell, f));
     }
-    const auto translations = collect_lattice_images(cell, p, rg_find_factor);
+    const auto translations = collect_lattice_images(cell, p, rg_find_factor, checkpoint);
     out.n_images = translations.size();
     const Real points = static_cast<Real>(out.n_images) * static_cast<Real>(out.n);
     // Each point, its three double copies and its share of the boxes of its run.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -34,9 +35,14 @@ struct Parameters {
 // cell has no finite, non-zero volume.
 Parameters make_parameters(const Lattice& cell, std::uint64_t n, Real chop_level);
 
+// Called between the planes of the two walks below, whose cubes grow with the cube of the
+// image-range factor; a long walk is stopped by throwing from it.
+using WalkCheckpoint = std::function<void()>;
+
 // Integer translations of the accepted real-space images, home cell (0, 0, 0) first.
 std::vector<std::array<std::int32_t, 3>>
-collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg_find_factor);
+collect_lattice_images(const Lattice& cell, const Parameters& p, std::int32_t rg_find_factor,
+                       const WalkCheckpoint& checkpoint = {});
 
 // G = h b1 + k b2 + l b3.
 struct ReciprocalVector {
@@ -50,7 +56,8 @@ struct ReciprocalVector {
 };
 
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Lattice& cell, const Parameters& p,
-                                                         std::int32_t rg_find_factor);
+                                                         std::int32_t rg_find_factor,
+                                                         const WalkCheckpoint& checkpoint = {});
 
 // The reciprocal energy from each vector's structure-factor sums. The full sum and the
 // reference priced in a cache build share it, so that the two agree to the bit.
@@ -80,7 +87,8 @@ struct RealSpaceImages {
 };
 
 RealSpaceImages make_real_space_images(const Lattice& cell, const std::vector<Vec3>& fractional,
-                                       const Parameters& p, std::int32_t rg_find_factor);
+                                       const Parameters& p, std::int32_t rg_find_factor,
+                                       const WalkCheckpoint& checkpoint = {});
 
 struct NearPoint {
     std::size_t point = 0; // cell * n + ion

@@ -6,6 +6,7 @@
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
 #include "module/codecs_add_sites.hpp"
+#include "module/unlocked_call.hpp"
 #include "search/add_sites_monte_carlo.hpp"
 
 namespace orvpy {
@@ -24,13 +25,14 @@ ss::AddSitesMonteCarloOptions parse_add_sites_options(const py::dict& d) {
 
 } // namespace
 
-// Holds the interpreter lock throughout: no callback, so an interrupt waits for the return.
 py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& spec,
                                    const py::dict& options) {
     const orv::StructureModel model = parse_structure_model(structure);
     const ss::AddSitesMonteCarloSpec records = parse_add_sites_spec(spec);
+    ss::AddSitesMonteCarloOptions parsed = parse_add_sites_options(options);
+    parsed.cancel_callback = make_python_cancel_callback();
     const ss::AddSitesMonteCarloResult result =
-        ss::run_add_sites_monte_carlo(model, records, parse_add_sites_options(options));
+        call_unlocked([&] { return ss::run_add_sites_monte_carlo(model, records, parsed); });
     py::dict d;
     d["success"] = result.success;
     d["best_structure"] = make_structure_dict(result.best_structure);

@@ -7,6 +7,7 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
+#include "module/unlocked_call.hpp"
 #include "search/generalized_swap_loop.hpp"
 
 namespace orvpy {
@@ -57,7 +58,6 @@ void read_optional_records(const py::dict& d, const char* key, std::vector<Recor
     }
 }
 
-// No cancel callback: the loop runs with the lock held and an interrupt waits for its return.
 ss::GeneralizedSwapOptions parse_generalized_swap_options(const py::dict& d) {
     ss::GeneralizedSwapOptions options;
     read_optional(d, "number_starts", options.number_starts);
@@ -106,8 +106,10 @@ py::dict make_accepted_move_dict(const ss::AcceptedMove& move) {
 
 py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& options) {
     const orv::ReadyModel model = parse_ready_model(ready);
+    ss::GeneralizedSwapOptions parsed = parse_generalized_swap_options(options);
+    parsed.cancel_callback = make_python_cancel_callback();
     const ss::GeneralizedSwapResult result =
-        ss::compute_generalized_swap_loop(model, parse_generalized_swap_options(options));
+        call_unlocked([&] { return ss::compute_generalized_swap_loop(model, parsed); });
     py::dict d;
     d["best_structure"] = make_structure_dict(result.best_structure);
     d["initial_energy"] = static_cast<double>(result.initial_energy);

@@ -4,12 +4,14 @@
 #include "module/bindings.hpp"
 #include "module/codecs_guide.hpp"
 #include "module/codecs_results.hpp"
+#include "module/unlocked_call.hpp"
 
 namespace orvpy {
 
-// Holds the interpreter lock throughout, as it always has: the guide is short next to a search.
 py::dict guide(const py::dict& input) {
-    return make_guide_result_dict(orv::guide(parse_guide_input(input)));
+    const orv::GuideInput parsed = parse_guide_input(input);
+    const orv::GuideCancelCallback cancel = make_python_cancel_callback();
+    return make_guide_result_dict(call_unlocked([&] { return orv::guide(parsed, cancel); }));
 }
 
 } // namespace orvpy

@@ -9,6 +9,7 @@
 #include "guide/supercell_expansion.hpp"
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
+#include "module/unlocked_call.hpp"
 
 namespace orvpy {
 
@@ -67,8 +68,11 @@ py::dict make_final_recipe_dict(const gs::FinalRecipe& recipe) {
 
 py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_atom_config,
                                      std::int32_t n_target_sites) {
-    const auto result =
-        gs::compute_supercell_expansion(parse_lattice(lattice), n_atom_config, n_target_sites);
+    const orv::Lattice cell = parse_lattice(lattice);
+    const auto cancel = make_python_cancel_callback();
+    const auto result = call_unlocked([&] {
+        return gs::compute_supercell_expansion(cell, n_atom_config, n_target_sites, cancel);
+    });
     py::dict d;
     d["expansion"] = py::cast(result.expansion);
     d["expanded_n_atom_config"] = result.expanded_n_atom_config;
@@ -116,7 +120,9 @@ py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_frac
         operations.push_back(parse_symmetry_operation(item, kOperationRows, kOperationColumns));
     }
     const gs::AddIonsOptions parsed = parse_add_ions_options(options);
-    const auto result = gs::compute_add_ions(cell, existing, operations, n_to_add, parsed);
+    const auto cancel = make_python_cancel_callback();
+    const auto result = call_unlocked(
+        [&] { return gs::compute_add_ions(cell, existing, operations, n_to_add, parsed, cancel); });
     py::dict d;
     d["added_sites"] = make_list(result.added_sites, [](const auto& site) {
         py::dict s;

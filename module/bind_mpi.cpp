@@ -239,7 +239,7 @@ make_mpi_adaptive_stride_sync_callback(const SharedCoordinator& coordinator) {
         return {};
     }
     return [coordinator](std::int32_t, std::uint64_t stride) {
-        py::gil_scoped_acquire lock;
+        CallbackLock lock;
         check_signals();
         return coordinator->sync_stride(stride);
     };
@@ -252,7 +252,7 @@ make_mpi_dynamic_chunk_sync_callback(const SharedCoordinator& coordinator) {
     }
     return [coordinator](std::uint64_t offset, std::int32_t limit, bool has_more,
                          std::uint64_t available, std::uint64_t stride) {
-        py::gil_scoped_acquire lock;
+        CallbackLock lock;
         check_signals();
         return coordinator->sync_chunk(offset, limit, has_more, available, stride);
     };
@@ -265,7 +265,7 @@ orv::LoopFinishedCallback make_mpi_loop_finished_callback(const SharedCoordinato
     // The rounds come first: a pending signal raised before them would leave the others
     // waiting. A failing search's own error is the one its caller sees, so none is raised then.
     return [coordinator](bool failing) {
-        py::gil_scoped_acquire lock;
+        CallbackLock lock;
         const bool peer_failed = coordinator->drain(failing);
         if (!failing) {
             check_signals();

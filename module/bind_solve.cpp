@@ -12,25 +12,13 @@
 #include "module/codecs_results.hpp"
 #include "module/mpi_coordination.hpp"
 #include "module/thread_setup.hpp"
+#include "module/unlocked_call.hpp"
 #include "search/input_checks.hpp"
 #include "search/run.hpp"
 #include "search/search_space.hpp"
 #include "search/solve.hpp"
 
 namespace orvpy {
-
-SharedCallable share_callable(py::object callable) {
-    return SharedCallable(new py::object(std::move(callable)), [](py::object* held) {
-        py::gil_scoped_acquire lock;
-        delete held;
-    });
-}
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
 
 namespace {
 
@@ -60,18 +48,9 @@ py::dict make_progress_event_dict(const orv::SolveProgressEvent& event) {
 
 orv::ProgressCallback make_progress_callback(py::object callable) {
     return [handle = share_callable(std::move(callable))](const orv::SolveProgressEvent& event) {
-        py::gil_scoped_acquire lock;
+        CallbackLock lock;
         (*handle)(make_progress_event_dict(event));
         check_signals();
-    };
-}
-
-// Never reports a cancellation itself: a pending interrupt leaves as its Python exception.
-orv::CancelCallback make_python_cancel_callback() {
-    return [] {
-        py::gil_scoped_acquire lock;
-        check_signals();
-        return false;
     };
 }
 
@@ -186,20 +165,6 @@ private:
     bool was_enabled_;
 };
 
-// The search runs without the interpreter lock; its result is written once the lock is back.
-template <typename Search, typename Write>
-py::dict search_unlocked(const Search& search, const Write& write) {
-    py::dict out;
-    {
-        py::gil_scoped_release unlocked;
-        const auto result = search();
-        py::gil_scoped_acquire locked;
-        CollectorPaused paused;
-        out = write(result);
-    }
-    return out;
-}
-
 } // namespace
 
 py::dict solve(const py::dict& d) {
@@ -207,7 +172,11 @@ py::dict solve(const py::dict& d) {
     orv::SolveInput input;
     input.ready = parse_ready_model(as_dict(d["ready"]));
     read_search_settings(d, "options", input.options, input.runtime);
-    return search_unlocked([&input] { return orv::solve(input); }, make_solve_result_dict);
+    return call_unlocked([&input] { return orv::solve(input); },
+                         [](const orv::SolveResult& result) {
+                             CollectorPaused paused;
+                             return make_solve_result_dict(result);
+                         });
 }
 
 py::dict run(const py::dict& d) {
@@ -215,7 +184,11 @@ py::dict run(const py::dict& d) {
     orv::RunInput input;
     input.guide = parse_guide_input(as_dict(d["guide"]));
     read_search_settings(d, "solve", input.solve, input.runtime);
-    return search_unlocked([&input] { return orv::run(input); }, make_run_result_dict);
+    return call_unlocked([&input] { return orv::run(input); },
+                         [](const orv::RunResult& result) {
+                             CollectorPaused paused;
+                             return make_run_result_dict(result);
+                         });
 }
 
 } // namespace orvpy

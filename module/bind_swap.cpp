@@ -4,6 +4,7 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
+#include "module/unlocked_call.hpp"
 #include "search/swap_loop.hpp"
 
 namespace orvpy {
@@ -40,12 +41,7 @@ py::dict make_swap_record_dict(const orv::solve_steps::SwapRecord& record) {
     return d;
 }
 
-} // namespace
-
-py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
-    const orv::ReadyModel model = parse_ready_model(ready);
-    const orv::solve_steps::SwapLoopResult result =
-        orv::solve_steps::compute_swap_loop(model, parse_swap_loop_options(options));
+py::dict make_swap_loop_result_dict(const orv::solve_steps::SwapLoopResult& result) {
     py::dict d;
     d["final_structure"] =
         make_structure_dict(result.final_structure, SiteKeyOrder::oxidation_after_kind);
@@ -67,6 +63,16 @@ py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
     }
     d["log"] = std::move(log);
     return d;
+}
+
+} // namespace
+
+py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
+    const orv::ReadyModel model = parse_ready_model(ready);
+    orv::solve_steps::SwapLoopOptions parsed = parse_swap_loop_options(options);
+    parsed.cancel_callback = make_python_cancel_callback();
+    return make_swap_loop_result_dict(
+        call_unlocked([&] { return orv::solve_steps::compute_swap_loop(model, parsed); }));
 }
 
 } // namespace orvpy

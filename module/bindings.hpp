@@ -14,7 +14,8 @@ namespace orvpy {
 
 namespace py = pybind11;
 
-// Entry points; positional-only. `solve` releases the lock around the search, `guide` holds it.
+// Entry points; positional-only. These, and every other function whose core call can pass a
+// second, run it without the interpreter lock and answer Ctrl-C (module/unlocked_call.hpp).
 py::dict guide(const py::dict& input);
 py::dict solve(const py::dict& input);
 py::dict run(const py::dict& input);

@@ -9,20 +9,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/unlocked_call.hpp"
 #include "search/solve.hpp"
 
 namespace orvpy {
 
 namespace py = pybind11;
-
-// The core copies and destroys its options, callbacks included, while the interpreter lock is
-// released. Python objects are therefore shared through a handle whose copies touch no Python
-// reference count, and whose last release takes the lock before dropping the reference.
-using SharedCallable = std::shared_ptr<py::object>;
-SharedCallable share_callable(py::object callable);
-
-// Runs pending signal handlers; a raised KeyboardInterrupt then travels through the core.
-void check_signals();
 
 // The world communicator and the scheduler state that the stride and chunk callbacks of one
 // solve or run call share.

@@ -18,6 +18,7 @@
 #include "model/geometry.hpp"
 #include "model/text_format.hpp"
 #include "search/add_sites_mesh.hpp"
+#include "search/cancel_poll.hpp"
 #include "search/input_checks.hpp"
 
 namespace orv::solve_steps {
@@ -25,6 +26,7 @@ namespace orv::solve_steps {
 namespace {
 
 const char* const kNoFeasibleLine = "no_feasible_added_site_configuration";
+const char* const kCancelled = "add-sites Monte Carlo cancelled";
 
 constexpr Real kFarAway = 1e18L;
 constexpr Real kNoEnergy = 1e18L;
@@ -284,7 +286,7 @@ struct Candidates {
 // Places the kind's sites one pass at a time; a pass in which only claim tests failed is run
 // again with a looser tolerance, at most kMaxToleranceRises times.
 bool place_kind(Trial& trial, const KindContext& kind, Candidates& candidates,
-                AddSitesRandom& random) {
+                AddSitesRandom& random, CancelPoll& cancel) {
     const std::int32_t n_added = kind.added.n_added;
     if (n_added < 1) {
         return n_added == 0;
@@ -298,6 +300,8 @@ bool place_kind(Trial& trial, const KindContext& kind, Candidates& candidates,
         bool placed_one = false;
         bool claim_test_only = false;
         for (const std::uint64_t index : candidates.order) {
+            // A pass over a fine mesh tests thousands of points against every site.
+            cancel.tick();
             const Verdict verdict =
                 try_candidate(trial, kind, candidates.points[index], placed, tolerance, claims);
             if (verdict == Verdict::placed) {
@@ -347,6 +351,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     candidates.order.resize(candidates.points.size());
     std::iota(candidates.order.begin(), candidates.order.end(), std::uint64_t{0});
     AddSitesRandom random(options.random_seed);
+    CancelPoll cancel(options.cancel_callback, kCancelled);
 
     std::vector<SiteImages> input_images;
     input_images.reserve(structure.sites.size());
@@ -380,7 +385,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
         Trial trial{structure, {}, {}, {}};
         bool complete = true;
         for (std::size_t k = 0; k < kinds.size() && complete; ++k) {
-            complete = place_kind(trial, kinds[k], candidates, random);
+            complete = place_kind(trial, kinds[k], candidates, random, cancel);
         }
         if (!complete) {
             continue;
@@ -388,7 +393,8 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
         ++result.accepted_trials;
         const Real energy =
             evaluate_ready_energy(ready_view_from_structure(trial.working, options.rg_find_factor),
-                                  options.rg_find_factor, options.chop_level)
+                                  options.rg_find_factor, options.chop_level,
+                                  [&cancel] { cancel.poll(); })
                 .total;
         if (result.accepted_trials == 1 || energy < best_energy) {
             best_energy = energy;

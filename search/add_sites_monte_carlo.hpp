@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct AddSitesMonteCarloOptions {
     std::uint32_t random_seed = 0;
     std::int32_t rg_find_factor = 1;
     Real chop_level = 8.0L;
+    // Asked at intervals while candidates are tried and while a trial is priced; true stops the
+    // search with "add-sites Monte Carlo cancelled", and an exception it throws passes through.
+    std::function<bool()> cancel_callback;
 };
 
 struct AddSitesMonteCarloResult {

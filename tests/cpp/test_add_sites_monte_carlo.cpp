@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -308,5 +309,68 @@ INSTANTIATE_TEST_SUITE_P(
                       NegativeCase{"AfterAPlacedKind", {{"Li", 1, 1, {}}, {"F", -2, -1, {}}}},
                       NegativeCase{"BeforeAnEmptyKind", {{"F", -1, -1, {}}, {"Li", 0, 1, {}}}}),
     ByName{});
+
+// --- cancellation ------------------------------------------------------------------------------
+
+struct CancelCase {
+    std::string name;
+    AddSitesMonteCarloSpec spec;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AddSitesCancel : public ::testing::TestWithParam<CancelCase> {};
+
+AddSitesMonteCarloOptions cancelled_by(std::function<bool()> callback) {
+    AddSitesMonteCarloOptions options;
+    options.random_seed = 7;
+    options.cancel_callback = std::move(callback);
+    return options;
+}
+
+// Twenty thousand trials would take many seconds; the callback is asked within the first
+// tenth of one, while candidates are tried and while placements are priced alike.
+TEST_P(AddSitesCancel, TrueStopsALongSearch) {
+    const StructureModel input = orv_test::rock_salt_structure();
+    int calls = 0;
+    try {
+        ss::run_add_sites_monte_carlo(input, GetParam().spec,
+                                      cancelled_by([&calls] { return ++calls > 0; }));
+        ADD_FAILURE() << "not cancelled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "add-sites Monte Carlo cancelled");
+    }
+    EXPECT_EQ(calls, 1);
+    struct Stop {};
+    EXPECT_THROW(ss::run_add_sites_monte_carlo(input, GetParam().spec,
+                                               cancelled_by([]() -> bool { throw Stop{}; })),
+                 Stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddSitesCancel,
+    ::testing::Values(
+        CancelCase{"PricedTrials", spec_of({.25L, .25L, .25L}, {tetrahedral_li()}, 20000)},
+        // No mesh point is 0.1 A from a Cl: every pass tests all 8000 and fails.
+        CancelCase{"FailingPlacements",
+                   spec_of({.05L, .05L, .05L}, {{"Li", 1, 1, {{"Cl", 0, 0, .1L}}}}, 20000)}),
+    ByName{});
+
+TEST(AddSitesCancel, NeverTrueLeavesTheRunAsItWas) {
+    const StructureModel input = orv_test::rock_salt_structure();
+    auto spec = spec_of({.25L, .25L, .25L}, {tetrahedral_li()}, 300);
+    spec.monte_carlo_monitor_index = 50;
+    int calls = 0;
+    const AddSitesMonteCarloResult asked =
+        ss::run_add_sites_monte_carlo(input, spec, cancelled_by([&calls] { return ++calls < 0; }));
+    const AddSitesMonteCarloResult plain = run(input, spec);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(asked.best_energy, plain.best_energy);
+    EXPECT_EQ(asked.accepted_trials, plain.accepted_trials);
+    EXPECT_EQ(asked.log, plain.log);
+    expect_same_structure(asked.best_structure, plain.best_structure);
+}
 
 } // namespace

@@ -265,4 +265,34 @@ INSTANTIATE_TEST_SUITE_P(
         LogLineCase{1, 0, 0, "",
                     "RGFindFactor= 1: total_e= 0.0000000000 eV (0.0000000000 eV/atom, Nsite= 0)"}));
 
+// A checkpoint is called inside the sum, between the ions of both of its sums and between the
+// planes of its walks (so more often the larger the factor), and leaves every part unchanged
+// bit for bit; throwing from it stops the sum.
+class EwaldCheckpoint : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(EwaldCheckpoint, CalledBetweenIonsAndChangesNothing) {
+    const std::int32_t rg = GetParam();
+    orv::ReadyModel m = rock_salt(5.64L);
+    m.supercell_expansion = {2, 2, 2};
+    const orv::EwaldEnergy plain = orv::evaluate_ready_energy(m, rg, 8.0L);
+    std::size_t calls = 0;
+    const orv::EwaldEnergy checked = orv::evaluate_ready_energy(m, rg, 8.0L, [&calls] { ++calls; });
+    EXPECT_EQ(checked.real, plain.real);
+    EXPECT_EQ(checked.point, plain.point);
+    EXPECT_EQ(checked.recip, plain.recip);
+    EXPECT_EQ(checked.total, plain.total);
+    EXPECT_GE(calls, 2 * plain.n_sites + 2 * static_cast<std::size_t>(rg));
+
+    struct Stop {};
+    std::size_t until = 0;
+    const auto stop_at_last = [&until, calls] {
+        if (++until == calls) {
+            throw Stop{};
+        }
+    };
+    EXPECT_THROW(orv::evaluate_ready_energy(m, rg, 8.0L, stop_at_last), Stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, EwaldCheckpoint, ::testing::Values(1, 2, 4));
+
 } // namespace

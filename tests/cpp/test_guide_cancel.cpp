@@ -1,5 +1,6 @@
-// The image-range factor search answers a cancel callback after every Ewald sum; orv::run hands
-// it the search's callback, so a run is cancelled in its guide and in its search alike.
+// The image-range factor search answers a cancel callback after every Ewald sum (and inside
+// each); orv::run hands it the search's callback, so a run is cancelled in its guide and in its
+// search alike.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "guide/add_ions.hpp"
 #include "guide/guide.hpp"
+#include "guide/supercell_expansion.hpp"
 #include "search/run.hpp"
 
 namespace {
@@ -111,8 +114,8 @@ std::size_t factor_lines(const std::vector<std::string>& messages) {
 
 struct RunCancelCase {
     std::string name;
-    int true_at;        // the call that first answers true,
-    bool past_the_sums; // counted from the guide's last sum rather than from the start
+    int true_at;         // the call that first answers true,
+    bool past_the_guide; // counted from the guide's last ask rather than from the start
     std::string message;
 };
 
@@ -125,9 +128,13 @@ class RunCancel : public ::testing::TestWithParam<RunCancelCase> {};
 TEST_P(RunCancel, GuideAndSearchAnswerTheSameCallback) {
     const auto& c = GetParam();
     orv::RunInput in = rock_salt_run();
-    const std::size_t sums = factor_lines(orv::guide(in.guide).messages);
-    ASSERT_GE(sums, 2u);
-    const int true_at = c.true_at + (c.past_the_sums ? static_cast<int>(sums) : 0);
+    int guide_asks = 0;
+    const auto guided = orv::guide(in.guide, [&guide_asks] {
+        ++guide_asks;
+        return false;
+    });
+    ASSERT_GE(factor_lines(guided.messages), 2u);
+    const int true_at = c.true_at + (c.past_the_guide ? guide_asks : 0);
     int calls = 0;
     in.solve.cancel_callback = [&calls, true_at] { return ++calls == true_at; };
     try {
@@ -141,9 +148,97 @@ TEST_P(RunCancel, GuideAndSearchAnswerTheSameCallback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Run, RunCancel,
-    ::testing::Values(RunCancelCase{"AfterTheGuidesFirstSum", 1, false, "run cancelled"},
-                      RunCancelCase{"AfterTheGuidesLastSum", 0, true, "run cancelled"},
+    ::testing::Values(RunCancelCase{"AtTheGuidesFirstAsk", 1, false, "run cancelled"},
+                      RunCancelCase{"AtTheGuidesLastAsk", 0, true, "run cancelled"},
                       RunCancelCase{"BeforeTheSearchsFirstWindow", 1, true, "solve cancelled"}),
+    orv_test::ByName{});
+
+// --- inside the long steps of a guide ---------------------------------------------------------
+
+// Each long step asks its callback in the middle of its work, not only between pieces of it:
+// answered true at the second ask, the step stops there with its message.
+struct StepCancelCase {
+    std::string name;
+    std::function<void(const std::function<bool()>&)> run;
+    int asks_at_least; // asked this often when never answered true
+    std::string message;
+};
+
+void PrintTo(const StepCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuideStepCancel : public ::testing::TestWithParam<StepCancelCase> {};
+
+TEST_P(GuideStepCancel, StopsAtTheAskThatAnswersTrue) {
+    const auto& c = GetParam();
+    int asks = 0;
+    try {
+        c.run([&asks] {
+            ++asks;
+            return false;
+        });
+    } catch (const std::runtime_error&) {
+        // The full cell ends with its own error once its draws run out.
+    }
+    EXPECT_GE(asks, c.asks_at_least);
+
+    int calls = 0;
+    std::string error;
+    try {
+        c.run([&calls] { return ++calls == 2; });
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(calls, 2);
+
+    EXPECT_THROW(c.run([]() -> bool { throw Stop{}; }), Stop);
+}
+
+gs::AddIonsOptions add_ions_options(std::int32_t trials) {
+    gs::AddIonsOptions o;
+    o.n_random_seeds = trials;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guide, GuideStepCancel,
+    ::testing::Values(
+        // A zero vector grows alone: 20000 steps, one ask every kExpansionStepsPerCancelAsk.
+        StepCancelCase{"ExpansionAlongAZeroVector",
+                       [](const std::function<bool()>& cancel) {
+                           orv::Lattice flat = orv_test::cubic_lattice(4);
+                           flat.c = {0, 0, 0};
+                           gs::compute_supercell_expansion(flat, 1, 20000, cancel);
+                       },
+                       static_cast<int>(20000 / gs::kExpansionStepsPerCancelAsk),
+                       "supercell expansion cancelled"},
+        StepCancelCase{"IonAdditionBeforeEveryTrial",
+                       [](const std::function<bool()>& cancel) {
+                           gs::compute_add_ions(orv_test::cubic_lattice(3), {},
+                                                {orv::SymmetryOperation{}}, 2, add_ions_options(50),
+                                                cancel);
+                       },
+                       50, "ion addition cancelled"},
+        // Room for one point only: the one trial discards a million draws before it fails.
+        StepCancelCase{"IonAdditionInsideAFullTrial",
+                       [](const std::function<bool()>& cancel) {
+                           gs::compute_add_ions(orv_test::cubic_lattice(0.1L), {},
+                                                {orv::SymmetryOperation{}}, 2, add_ions_options(1),
+                                                cancel);
+                       },
+                       static_cast<int>(gs::kMaxDiscardedDraws / gs::kDrawsPerCancelAsk),
+                       "ion addition cancelled"},
+        // One sum at a fixed factor: asked inside it as well as after it.
+        StepCancelCase{"InsideTheFactorSearchsSum",
+                       [](const std::function<bool()>& cancel) {
+                           orv::GuideOptions options;
+                           options.fixed_rg_find_factor = 2;
+                           gs::optimize_rg_find_factor(orv_test::rock_salt_model(), options,
+                                                       cancel);
+                       },
+                       2 * 8 + 1, "run cancelled"}),
     orv_test::ByName{});
 
 } // namespace

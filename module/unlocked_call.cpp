@@ -1,0 +1,92 @@
+#include "module/unlocked_call.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
+#include "search/cancel_poll.hpp"
+
+namespace orvpy {
+
+namespace {
+
+// Finalisation has begun and this thread does not hold the lock: the finalising thread holds it,
+// or took it last, and no other thread may have it again.
+bool interpreter_left_to_exit() {
+    return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing() != 0;
+}
+
+// Asked from every cancel callback, so never more often than every 10 ms: half the interval of
+// the core's own polls inside a search, so that none of those is passed over.
+constexpr auto kSignalPollInterval = orv::solve_steps::CancelPoll::kDefaultInterval / 2;
+
+struct SignalPoll {
+    std::function<bool()> ask = [] {
+        CallbackLock lock;
+        check_signals();
+        return false;
+    };
+    orv::solve_steps::CancelPoll poll{ask, "", kSignalPollInterval};
+};
+
+} // namespace
+
+void park_until_exit() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+CallbackLock::ParkWhenExiting::ParkWhenExiting() {
+    if (interpreter_left_to_exit()) {
+        park_until_exit();
+    }
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+SharedCallable share_callable(py::object callable) {
+    return SharedCallable(new py::object(std::move(callable)), [](py::object* held) {
+        // Left alone at exit: dropping it would need the lock.
+        if (interpreter_left_to_exit()) {
+            return;
+        }
+        py::gil_scoped_acquire lock;
+        delete held;
+    });
+}
+
+std::function<bool()> make_python_cancel_callback() {
+    // Shared by the copies the core makes, which then poll on one clock.
+    auto state = std::make_shared<SignalPoll>();
+    return [state] {
+        state->poll.poll();
+        return false;
+    };
+}
+
+namespace detail {
+
+LockReleased::LockReleased() : state_(PyEval_SaveThread()) {}
+
+LockReleased::~LockReleased() {
+    if (interpreter_left_to_exit()) {
+        park_until_exit();
+    }
+    // Finalisation can begin while this thread waits for the lock; CPython then ends the thread
+    // by unwinding it, which must not leave this destructor.
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+}
+
+} // namespace detail
+
+} // namespace orvpy
