@@ -179,6 +179,13 @@ LONG_CALLS = {
     # Its starts and steps are the loop's check points: short at 64 sites.
     "compute_generalized_swap_loop": lambda: (
         "compute_generalized_swap_loop", [rock_salt_64(4), swap_groups(100000)]),
+    # All 256 cations one group: a start's pair scans and rows, asked every few pairs.
+    "compute_generalized_swap_loop/512": lambda: (
+        "compute_generalized_swap_loop", [rock_salt_512(12), {
+            "number_starts": 1000, "site_groups": [
+                {"name": "cations", "source_kind": "Na", "allowed": ["Na", "Mg"]}],
+            "element_charges": [{"kind": "Na", "oxidation": 1.0},
+                                {"kind": "Mg", "oxidation": 2.0}]}]),
     # A window no mesh point meets: every trial walks the 8000 points a thousand times.
     "run_add_sites_monte_carlo/placements": lambda: (
         "run_add_sites_monte_carlo",
@@ -239,7 +246,9 @@ def comparable(result):
 # call are as they were, and then the result of the short call of the same function.
 CASE_CHILD = textwrap.dedent(
     """
-    import copy, sys, threading, time
+    import copy, signal, sys, threading, time
+    # A parent started in the background may have left SIGINT ignored for its children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = {path!r}
     import _orvpy
     import test_interrupts as cases
