@@ -1,6 +1,14 @@
+import signal
+
 import pytest
 
 from builders import atom, cubic, ready_model, recipe
+
+# A test run started in the background by a non-interactive shell has SIGINT ignored, and an
+# ignored signal stays ignored in every child: the interrupt tests' children would never see
+# theirs. A handled one is reset to the default in a child, whose interpreter then installs its
+# own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
