@@ -286,7 +286,7 @@ class Symmetry(TypedDict, total=False):
 
 @type_check_only
 class GuideOptions(TypedDict, total=False):
-    """Guide settings; fixed_rg_find_factor None or below 1 lets the guide search the factor."""
+    """Guide settings; a fixed_rg_find_factor of None or below 1 fixes no factor."""
 
     n_random_seeds: int
     shell_width: float
