@@ -12,14 +12,19 @@ import json
 import pathlib
 import sys
 import time
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import _orvpy
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from real_size import ready_model  # noqa: E402
 
-OPTIONS = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
-           "swap_loop_enabled": False, "local_enumeration_limit": 256}
+OPTIONS: "_orvpy.SolveOptions" = {"enumeration_exhaust_all": True,
+                                  "enumeration_save_memory": True,
+                                  "swap_loop_enabled": False, "local_enumeration_limit": 256}
 
 
 def main(counts):

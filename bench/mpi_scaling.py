@@ -14,10 +14,16 @@ import pathlib
 import subprocess
 import sys
 import time
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import _orvpy
 
 HERE = pathlib.Path(__file__).resolve().parent
-OPTIONS = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
-           "mpi_dynamic_chunking": True, "mpi_chunk_min": 16, "local_enumeration_limit": 16}
+OPTIONS: "_orvpy.SolveOptions" = {"enumeration_exhaust_all": True,
+                                  "enumeration_save_memory": True,
+                                  "mpi_dynamic_chunking": True, "mpi_chunk_min": 16,
+                                  "local_enumeration_limit": 16}
 
 
 def child(n):
@@ -29,12 +35,14 @@ def child(n):
 
     comm = MPI.COMM_WORLD
     ready = ready_model(n)
-    runtime = {"use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
+    runtime: _orvpy.RuntimeOptions = {
+        "use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
     comm.Barrier()
     start = time.perf_counter()
     result = _orvpy.solve({"ready": ready, "options": OPTIONS, "runtime": runtime})
     reductions = comm.gather(result["local_reduction"], root=0)
     if comm.Get_rank() == 0:
+        assert reductions is not None  # the root gets the list
         merged = _orvpy.combine_local_reductions(reductions)
         print(json.dumps({"wall_s": time.perf_counter() - start,
                           "count": merged["total_processed_candidates"],

@@ -130,8 +130,9 @@ def example_ready(n):
 
 
 def orv_search(ready):
-    options = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
-               "swap_loop_enabled": False}
+    options: _orvpy.SolveOptions = {"enumeration_exhaust_all": True,
+                                    "enumeration_save_memory": True,
+                                    "swap_loop_enabled": False}
     return _orvpy.solve({"ready": ready, "options": options})["summary"]
 
 

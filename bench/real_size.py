@@ -137,7 +137,7 @@ def child(kind, n, options):
         with tempfile.TemporaryDirectory() as folder:
             path = guider_job(n, sites, pathlib.Path(folder))
             job = _orvpy.parse_guider_text_to_run_input(str(path))
-            out = interrupted_after_one_second(lambda: _orvpy.run(dict(job, solve=options)))
+            out = interrupted_after_one_second(lambda: _orvpy.run({**job, "solve": options}))
     out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
 

@@ -25,6 +25,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+from typing import Any
 
 GUIDER = pathlib.Path(__file__).resolve().parents[1] / "examples" / "nacl_mg_o" / "guider.txt"
 
@@ -112,7 +113,7 @@ def trial(script, timeout):
                               timeout=timeout)
     except subprocess.TimeoutExpired:
         return {"exit": "timeout"}
-    out = {"exit": done.returncode}
+    out: dict[str, Any] = {"exit": done.returncode}
     lines = done.stdout.strip().splitlines()
     if done.returncode == 0 and lines:
         out.update(json.loads(lines[-1]))
@@ -122,8 +123,8 @@ def trial(script, timeout):
 
 
 def tally(n, scripts, timeout):
-    exits = collections.Counter()
-    ends = collections.Counter()
+    exits: collections.Counter[str] = collections.Counter()
+    ends: collections.Counter[str] = collections.Counter()
     peaks = []
     for script in scripts:
         out = trial(script, timeout)

@@ -18,7 +18,7 @@ import _orvpy
 def charged_structure(guider):
     """The guider's parent crystal, each site with the first charge its ion list gives its kind."""
     job = _orvpy.parse_guider_text_to_guide_input(guider)
-    charges = {}
+    charges: dict[str, float] = {}
     for entry in job["charges"]["values"]:
         charges.setdefault(entry["kind"], entry["oxidation"])
     structure = job["structure"]

@@ -26,7 +26,7 @@ def main(argv=None):
     comm = MPI.COMM_WORLD
     job = _orvpy.parse_guider_text_to_run_input(args.guider)
     ready = _orvpy.guide(job["guide"])["ready"]
-    options = {
+    options: _orvpy.SolveOptions = {
         "enumeration_exhaust_all": True,
         "enumeration_save_memory": True,
         "mpi_dynamic_chunking": True,
@@ -34,12 +34,14 @@ def main(argv=None):
         "mpi_chunk_min": args.chunk,
     }
     # The runtime dict tells the core it is one of several processes; the chunks come from rank 0.
-    runtime = {"use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
+    runtime: _orvpy.RuntimeOptions = {
+        "use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
     result = _orvpy.solve({"ready": ready, "options": options, "runtime": runtime})
 
     reductions = comm.gather(result["local_reduction"], root=0)
     if comm.Get_rank() != 0:
         return
+    assert reductions is not None  # the root gets the list
     merged = _orvpy.combine_local_reductions(reductions)
     print(f"processes:          {comm.Get_size()}")
     print(f"lowest energy:      {merged['global_e_min']:.6f} eV"

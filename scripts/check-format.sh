@@ -25,7 +25,7 @@ if ! clang-format --dry-run --Werror "${cxx[@]}" 2>/tmp/orv-format.$$; then
 fi
 rm -f /tmp/orv-format.$$
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.py' '*.sh' '*.txt' '*.toml' '.ci/*')
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.py' '*.pyi' '*.sh' '*.txt' '*.toml' '.ci/*')
 python3 - "${sources[@]}" <<'PY' || status=1
 import sys
 bad = False

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks the format, builds everything and runs every test: the C++ suite through CTest and
-# pytest against the installed module, then both again against a build checked by the
+# pytest against the installed module, the type stub against the module and the examples and
+# benchmark scripts against the stub, then both suites again against a build checked by the
 # sanitizers, then the threaded C++ tests under ThreadSanitizer, then a short fuzz run when
 # scripts/fuzz.sh is there. Does its own set-up on a fresh machine and ends with one line of
 # stage times.
 #
-#   ./scripts/test.sh [STAGE...]   stages: format cpp python sanitized-cpp sanitized-python
-#                                          thread-sanitized-cpp fuzz
+#   ./scripts/test.sh [STAGE...]   stages: format cpp python types sanitized-cpp
+#                                          sanitized-python thread-sanitized-cpp fuzz
 #
 # No stage runs them all, in that order. ORV_SANITIZE (default address,undefined) picks the
 # sanitizers of the checked build.
@@ -17,7 +18,7 @@ SANITIZERS="${ORV_SANITIZE:-address,undefined}"
 JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 STAGES=("$@")
 [ "${#STAGES[@]}" -gt 0 ] ||
-    STAGES=(format cpp python sanitized-cpp sanitized-python thread-sanitized-cpp fuzz)
+    STAGES=(format cpp python types sanitized-cpp sanitized-python thread-sanitized-cpp fuzz)
 
 orv_have_gtest() {
     [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]
@@ -39,6 +40,19 @@ stage_cpp() {
 stage_python() {
     orv_install_module
     (cd "$ORV_ROOT" && python -m pytest -q tests/python)
+}
+
+stage_types() {
+    # stubtest finds every function of the module in the stub and the test compares each one's
+    # argument names, kinds and defaults with the bindings'; mypy then checks every example and
+    # benchmark script against the stub as installed, the way a user's type checker reads it.
+    orv_install_module
+    python -m pip install --quiet --disable-pip-version-check \
+        -r "$ORV_ROOT/tests/types/requirements.txt"
+    (cd "$ORV_ROOT" &&
+        python -m mypy.stubtest _orvpy &&
+        python -m pytest -q -p no:cacheprovider tests/python/test_stub.py &&
+        python -m mypy)
 }
 
 SAN_BUILD="$ORV_ROOT/build/sanitize"
