@@ -5,10 +5,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 if ! command -v clang-format >/dev/null 2>&1; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y clang-format
+    source scripts/setup-env.sh
+    orv_apt_install clang-format
 fi
 
 mapfile -t cxx < <(git ls-files '*.cpp' '*.hpp')

@@ -36,15 +36,10 @@ orv_fuzz_links() {
     return $status
 }
 if ! command -v clang++ >/dev/null 2>&1 || ! orv_fuzz_links; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update
-    command -v clang++ >/dev/null 2>&1 ||
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y clang
+    command -v clang++ >/dev/null 2>&1 || orv_apt_install clang
     version="$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p')"
     # libFuzzer comes with libclang-rt-N-dev from clang 15 on, with libclang-common-N-dev before.
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "libclang-rt-$version-dev" ||
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "libclang-common-$version-dev"
+    orv_apt_install "libclang-rt-$version-dev" || orv_apt_install "libclang-common-$version-dev"
     orv_fuzz_links || { echo "error: clang++ -fsanitize=fuzzer does not link" >&2; exit 1; }
 fi
 

@@ -32,6 +32,27 @@ orv_make_venv() {
         "pybind11>=3" "scikit-build-core>=0.10" cmake ninja pytest mpich mpi4py "$@"
 }
 
+# Installs Debian packages with apt-get (as root, through sudo otherwise). Before anything changes
+# it prints the packages asked for and then, from apt's own plan, every package it will install or
+# upgrade with them: a compiler can pull in a newer libc and its companions.
+orv_apt_install() {
+    local sudo="" plan
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "setup: installing with apt-get: $* (after apt-get update)"
+    if [ -z "${ORV_APT_UPDATED:-}" ]; then
+        $sudo apt-get update
+        ORV_APT_UPDATED=1
+    fi
+    plan="$(apt-get -s install -y "$@" 2>/dev/null |
+        sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\).*/\1 \2 -> \3 (upgrade)/p;
+                s/^Inst \([^ ]*\) (\([^ ]*\).*/\1 \2/p')" || true
+    if [ -n "$plan" ]; then
+        echo "setup: apt-get will install or upgrade these packages:"
+        echo "$plan" | sed 's/^/    /'
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@"
+}
+
 # Builds the extension module from this checkout and installs it into the environment.
 orv_install_module() {
     "$ORV_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \

@@ -153,13 +153,26 @@ stage_fuzz() {
     fi
 }
 
-stage_setup() {
-    if ! orv_have_gtest; then
-        local sudo=""
-        [ "$(id -u)" -eq 0 ] || sudo="sudo"
-        $sudo apt-get update
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y libgtest-dev
+# The Debian packages this run's stages will install because they are missing, said once before
+# the first of them is installed; each install then lists everything apt brings along.
+announce_system_packages() {
+    local missing=()
+    orv_have_gtest || missing+=("libgtest-dev (C++ tests)")
+    if [[ " ${STAGES[*]} " == *" format "* ]] && ! command -v clang-format >/dev/null 2>&1; then
+        missing+=("clang-format (format check)")
     fi
+    if [[ " ${STAGES[*]} " == *" fuzz "* ]] && [ -f "$ORV_ROOT/scripts/fuzz.sh" ] &&
+        ! command -v clang++ >/dev/null 2>&1; then
+        missing+=("clang and its libFuzzer runtime libclang-rt-N-dev (fuzz)")
+    fi
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    echo "setup: this run installs with apt-get:"
+    printf '    %s\n' "${missing[@]}"
+}
+
+stage_setup() {
+    announce_system_packages
+    orv_have_gtest || orv_apt_install libgtest-dev
     orv_make_venv
 }
 

@@ -1,5 +1,6 @@
 """The combined run, and the README's main command on the bundled example."""
 
+import math
 import os
 import pathlib
 import subprocess
@@ -80,3 +81,27 @@ def test_main_command_writes_a_poscar_the_reader_reads_back(tmp_path):
     kinds = [site["kind"] for site in structure["sites"]]
     assert len(kinds) == 64
     assert {k: kinds.count(k) for k in set(kinds)} == {"Na": 30, "Mg": 2, "Cl": 30, "O": 2}
+
+
+def test_vacancy_example_places_the_vacancy_beside_the_calcium():
+    """The README's vacancy recipe: a kind X of charge 0 that the search places like any other."""
+    job = _orvpy.parse_guider_text_to_run_input(
+        str(ROOT / "examples" / "nacl_ca_vacancy" / "guider.txt"))
+    job["solve"] = {"enumeration_exhaust_all": True, "enumeration_save_memory": True}
+    search = _orvpy.run(job)["solve"]
+    # One Ca and one X on 32 Na sites.
+    assert search["summary"]["global_count_total"] == 32 * 31
+
+    def ca_x_distance(structure):
+        side = structure["lattice"]["a"][0]
+        ca, x = (next(s for s in structure["sites"] if s["kind"] == k) for k in ("Ca", "X"))
+        return math.dist([0, 0, 0], [min(abs(ca[c] - x[c]), 1 - abs(ca[c] - x[c])) * side
+                                     for c in "xyz"])
+
+    # Against the Na lattice the vacancy is a charge of -1 and the Ca one of +1: they sit on
+    # nearest Na sites (a / sqrt(2) for the 5.64 A parent cell) at the lowest energy and half
+    # the body diagonal of the 11.28 A supercell apart at the highest.
+    assert ca_x_distance(search["best"]["structure"]) == pytest.approx(5.64 / math.sqrt(2))
+    assert ca_x_distance(search["worst"]["structure"]) == pytest.approx(5.64 * math.sqrt(3))
+    kinds = [s["kind"] for s in search["best"]["structure"]["sites"]]
+    assert {k: kinds.count(k) for k in set(kinds)} == {"Na": 30, "Ca": 1, "X": 1, "Cl": 32}
