@@ -24,13 +24,14 @@ import pathlib
 import subprocess
 import sys
 import time
+from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-LEAN = {"enumeration_save_memory": True}
-CHARGES = [{"kind": "Na", "oxidation": 1.0}, {"kind": "Mg", "oxidation": 2.0},
+LEAN: dict[str, Any] = {"enumeration_save_memory": True}
+CHARGES: list[Any] = [{"kind": "Na", "oxidation": 1.0}, {"kind": "Mg", "oxidation": 2.0},
            {"kind": "Cl", "oxidation": -1.0}, {"kind": "O", "oxidation": -2.0}]
-GROUPS = [{"name": "cation", "source_kind": "Na", "allowed": ["Na", "Mg"]},
+GROUPS: list[Any] = [{"name": "cation", "source_kind": "Na", "allowed": ["Na", "Mg"]},
           {"name": "anion", "source_kind": "Cl", "allowed": ["Cl", "O"]}]
 
 
@@ -42,15 +43,15 @@ def child(mode, k, budget):
     ready = ready_model(k)
     start = time.perf_counter()
     if mode == "generalized":
-        result = _orvpy.compute_generalized_swap_loop(ready, {
+        swapped = _orvpy.compute_generalized_swap_loop(ready, {
             "site_groups": GROUPS, "element_charges": CHARGES,
             "rg_find_factor": ready["rg_find_factor"], "chop_level": ready["chop_level"]})
         wall = time.perf_counter() - start
         # What it prices is exchanges, not arrangements of the window walk.
-        out = {"e_min": result["best_energy"],
-               "priced": result["cache_stats"]["diff_evaluations"]}
+        out = {"e_min": swapped["best_energy"],
+               "priced": swapped["cache_stats"]["diff_evaluations"]}
     else:
-        options = {"exhaustive": dict(LEAN, enumeration_exhaust_all=True,
+        options: Any = {"exhaustive": dict(LEAN, enumeration_exhaust_all=True,
                                       swap_loop_enabled=False),
                    "default": {},
                    "lean": LEAN,
