@@ -6,6 +6,7 @@ with it."""
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
@@ -229,6 +230,83 @@ def test_ctrl_c_while_reading_a_fifo_raises_quickly(feeder, reader, tmp_path):
     word, seen = out.split()
     assert word == "interrupted"
     assert float(seen) - sent < 0.5
+
+
+# One reader waits on a FIFO that nobody writes yet, on a thread of its own, while the main thread
+# goes on: it reads a second FIFO, which SIGINT ends, and then writes the first one's text, which
+# the waiting reader returns as it returns the same text from a file at that path.
+WAITING_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = {sys_path!r}
+    sys.path.insert(0, {tests!r})
+    import _orvpy
+    import test_reader_inputs as t
+    reader = getattr(t, {reader!r})
+    def call(path, folder):
+        return reader(path, folder) if {through_guider!r} else reader(path)
+    results = []
+    waiting = threading.Thread(target=lambda: results.append(call({fifo!r}, {folder!r})),
+                               daemon=True)
+    waiting.start()
+    time.sleep(0.3)
+    print("running", flush=True)
+    try:
+        _orvpy.parse_wyc_file({second!r})
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", repr(time.monotonic()), flush=True)
+    with open({fifo!r}, "w") as fifo:
+        fifo.write({text!r})
+    waiting.join(timeout=20)
+    os.remove({fifo!r})
+    with open({fifo!r}, "w") as plain:
+        plain.write({text!r})
+    print("same" if results == [call({fifo!r}, {folder!r})] else "differs", flush=True)
+    """
+)
+
+
+def text_of(reader, folder):
+    """A valid file for `reader`; a guider file names a POSCAR written beside it."""
+    if reader == "guider":
+        poscar = folder / "beside.vasp"
+        poscar.write_text(POSCAR)
+        return guider_naming(poscar)
+    return {"wyc": WYC, "symmetry": WYC, "add_sites": ADD_SITES}.get(reader, POSCAR)
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_read_waiting_on_another_thread_leaves_the_main_thread_running(reader, tmp_path):
+    name, through_guider = READERS[reader]
+    fifo, second = tmp_path / "stream", tmp_path / "second"
+    os.mkfifo(fifo)
+    os.mkfifo(second)
+    (tmp_path / "waiting").mkdir()
+    script = WAITING_CHILD.format(
+        sys_path=sys.path, tests=str(pathlib.Path(__file__).parent), reader=name,
+        through_guider=through_guider, fifo=str(fifo), folder=str(tmp_path / "waiting"),
+        second=str(second), text=text_of(reader, tmp_path))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             cwd=tmp_path)
+    try:
+        # With the lock held by the waiting read, the main thread would never print.
+        ready, _, _ = select.select([child.stdout], [], [], 20)
+        assert ready, "the main thread stopped while the other thread waits"
+        assert child.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    seen, same = out.splitlines()
+    word, when = seen.split()
+    assert word == "interrupted"
+    assert float(when) - sent < 0.5
+    assert same == "same"
 
 
 def with_mark(source, target):
