@@ -8,7 +8,6 @@ they make."""
 import os
 import pathlib
 import random
-import shutil
 import signal
 import subprocess
 import sys
@@ -22,76 +21,13 @@ import builders
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "nacl_mg_o"
-TWO_PLUS_TWO = "Target\tNa 0.46875 Mg 0.03125 Cl 0.46875 O 0.03125"
-FOUR_PLUS_FOUR = "Target\tNa 0.4375 Mg 0.0625 Cl 0.4375 O 0.0625"
 EXHAUSTIVE = {"enumeration_exhaust_all": True, "enumeration_save_memory": True}
 LATENCY_S = 0.5
 
-# The child says when the call starts and, on KeyboardInterrupt, the monotonic time it saw the
-# exception (one clock for every process of the machine). A busy thread keeps the interpreter
-# lock most of the time, so every callback from the search first waits for it.
-CHILD = textwrap.dedent(
-    """
-    import signal, sys, threading, time
-    # A parent started in the background may have left SIGINT ignored for its children.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.path[:0] = {path!r}
-    import _orvpy
-    def spin():
-        while True:
-            pass
-    if {busy!r}:
-        threading.Thread(target=spin, daemon=True).start()
-    entry, job = {entry!r}, _orvpy.parse_guider_text_to_run_input({guider!r})
-    options = {options!r}
-    if entry == "solve":
-        call = {{"ready": _orvpy.guide(job["guide"])["ready"], "options": options}}
-    else:
-        call = dict(job, solve=options)
-    print("started", flush=True)
-    try:
-        getattr(_orvpy, entry)(call)
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", repr(time.monotonic()), flush=True)
-    """
-)
-
-
-def four_plus_four_job(folder):
-    """The example guider edited to 4 + 4, beside its POSCAR."""
-    text = (EXAMPLE / "guider.txt").read_text()
-    assert TWO_PLUS_TWO in text
-    shutil.copy(EXAMPLE / "POSCAR", folder / "POSCAR")
-    guider = folder / "guider.txt"
-    guider.write_text(text.replace(TWO_PLUS_TWO, FOUR_PLUS_FOUR))
-    return guider
-
-
-@pytest.mark.parametrize("entry, busy", [("solve", False), ("run", False), ("solve", True)])
-def test_interrupt_inside_a_window_raises_within_half_a_second(entry, busy, tmp_path):
-    script = CHILD.format(path=sys.path, entry=entry, guider=str(four_plus_four_job(tmp_path)),
-                          options=EXHAUSTIVE, busy=busy)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                             cwd=tmp_path)
-    try:
-        assert child.stdout.readline() == "started\n"
-        # Past the guide and the search's set-up: well inside the first window.
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
-    finally:
-        child.kill()
-        child.wait()
-    word, seen = out.split()
-    assert word == "interrupted"
-    assert float(seen) - sent < LATENCY_S
-
-
-# --- every long function at 512 sites ---------------------------------------------------------
+# --- every long function ----------------------------------------------------------------------
 
 TWELVE = {"Na": 244, "Mg": 12, "Cl": 244, "O": 12}
+FOUR = {"Na": 28, "Mg": 4, "Cl": 28, "O": 4}
 SAVE_MEMORY = {"enumeration_save_memory": True}
 
 
@@ -205,6 +141,16 @@ LONG_CALLS = {
     "run": lambda: ("run", [dict(example_job(TWELVE, 512), solve=EXHAUSTIVE)]),
 }
 
+# `solve` and `run` of the example job at 4 + 4, interrupted well inside their first window:
+# 32 primary candidates, each with C(32, 4) arrangements of the other recipe.
+WINDOW_CALLS = {
+    "solve/window": lambda: ("solve", [
+        {"ready": _orvpy.guide(example_job(FOUR, 64)["guide"])["ready"], "options": EXHAUSTIVE}]),
+    "run/window": lambda: ("run", [dict(example_job(FOUR, 64), solve=EXHAUSTIVE)]),
+}
+
+CALLS = {**LONG_CALLS, **WINDOW_CALLS}
+
 SHORT_CALLS = {
     "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt_64(4), {}]),
     "compute_generalized_swap_loop": lambda: (
@@ -223,9 +169,9 @@ SHORT_CALLS = {
 }
 
 
-# The interrupt comes at a random moment up to this far into the call. An interrupted expansion
-# frees its log first, a line a step: about a quarter of the time spent growing it.
-LATEST_SIGNAL_S = {"compute_supercell_expansion": 0.8}
+# The interrupt comes at a random moment up to this far into the call: an expansion grows its log
+# a line a step, millions of them, and must still answer at once.
+LATEST_SIGNAL_S = {"compute_supercell_expansion": 3.0}
 
 
 def short_call_of(case):
@@ -255,7 +201,7 @@ CASE_CHILD = textwrap.dedent(
     def spin():
         while True:
             pass
-    function, arguments = cases.LONG_CALLS[{case!r}]()
+    function, arguments = cases.CALLS[{case!r}]()
     before = copy.deepcopy(arguments)
     if {busy!r}:
         threading.Thread(target=spin, daemon=True).start()
@@ -293,14 +239,11 @@ def fresh_results():
     return dict(zip(SHORT_CALLS, done.stdout.splitlines()))
 
 
-# A busy Python thread makes every ask wait for the lock; the swap loop asks most often.
-@pytest.mark.wall_clock
-@pytest.mark.parametrize("case, busy", [(case, False) for case in LONG_CALLS] +
-                         [("compute_swap_loop", True)])
-def test_interrupt_at_a_random_moment_of_a_long_call(case, busy, fresh_results):
+def interrupted_result(case, busy, delay):
+    """SIGINT `delay` seconds into the long call `case`, made in a child: KeyboardInterrupt within
+    half a second and the arguments unchanged; then the child's result of the short call."""
     script = CASE_CHILD.format(path=sys.path, case=case, busy=busy)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    delay = random.uniform(0.05, LATEST_SIGNAL_S.get(case, 1.5))
     try:
         assert child.stdout.readline() == "started\n"
         time.sleep(delay)
@@ -315,6 +258,24 @@ def test_interrupt_at_a_random_moment_of_a_long_call(case, busy, fresh_results):
     assert word == "interrupted", f"SIGINT {delay:.3f} s in"
     assert float(when) - sent < LATENCY_S, f"SIGINT {delay:.3f} s in"
     assert unchanged == "unchanged"
+    return result
+
+
+# A busy Python thread keeps the lock most of the time, so that every ask first waits for it.
+@pytest.mark.parametrize("case, busy",
+                         [("solve/window", False), ("run/window", False), ("solve/window", True)])
+def test_interrupt_inside_a_window_raises_within_half_a_second(case, busy, fresh_results):
+    # Past the guide and the search's set-up.
+    result = interrupted_result(case, busy, 1.0)
+    assert result == fresh_results[case.split("/")[0]]
+
+
+# The swap loop asks most often.
+@pytest.mark.wall_clock
+@pytest.mark.parametrize("case, busy", [(case, False) for case in LONG_CALLS] +
+                         [("compute_swap_loop", True)])
+def test_interrupt_at_a_random_moment_of_a_long_call(case, busy, fresh_results):
+    result = interrupted_result(case, busy, random.uniform(0.05, LATEST_SIGNAL_S.get(case, 1.5)))
     assert result == fresh_results[case.split("/")[0]]
 
 
@@ -326,7 +287,7 @@ EXIT_CHILD = textwrap.dedent(
     sys.path[:0] = {path!r}
     import _orvpy
     import test_interrupts as cases
-    function, arguments = {call}
+    function, arguments = cases.CALLS[{case!r}]()
     inside = threading.Event()
     def work():
         inside.set()
@@ -337,24 +298,7 @@ EXIT_CHILD = textwrap.dedent(
     """
 )
 
-EXIT_CALLS = {
-    "solve": "'solve', [{'ready': _orvpy.guide(cases.four_plus_four_guide())['ready'], "
-             "'options': cases.EXHAUSTIVE}]",
-    "run": "'run', [dict(cases.four_plus_four_run(), solve=cases.EXHAUSTIVE)]",
-    "compute_add_ions": "cases.LONG_CALLS['compute_add_ions']()",
-}
-
-
-def four_plus_four_run():
-    job = example_job()
-    counts = {"Na": 28, "Mg": 4, "Cl": 28, "O": 4}
-    for entry in job["guide"]["composition"]["entries"]:
-        entry["count"] = counts[entry["kind"]]
-    return job
-
-
-def four_plus_four_guide():
-    return four_plus_four_run()["guide"]
+EXIT_CALLS = {"solve": "solve/window", "run": "run/window", "compute_add_ions": "compute_add_ions"}
 
 
 # CPython ends a daemon thread that asks for the lock once the interpreter is finalising; the
@@ -369,7 +313,7 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_call(entry):
     children = [
         subprocess.Popen(
             [sys.executable, "-c",
-             EXIT_CHILD.format(path=sys.path, call=EXIT_CALLS[entry],
+             EXIT_CHILD.format(path=sys.path, case=EXIT_CALLS[entry],
                                delay=random.uniform(0.0, 1.0))],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         for _ in range(20)]
