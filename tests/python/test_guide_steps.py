@@ -78,7 +78,8 @@ FREED_CHILD = textwrap.dedent(
     done.set()
     ticker.join()
     pause, resumed = max((b - a, b) for a, b in zip(ticks, ticks[1:]))
-    print(json.dumps({{"lines": lines, "pause": pause, "early": returned - resumed}}))
+    after = sum(resumed <= t < returned for t in ticks)
+    print(json.dumps({{"lines": lines, "pause": pause, "ticks_after_pause": after}}))
     """
 )
 
@@ -93,9 +94,10 @@ def test_supercell_expansion_frees_its_log_without_the_lock():
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout)
     assert out["lines"] > steps
-    # The longest pause is the writing of the lines; with the copy freed under the lock as well,
-    # the ticker would resume only after the call had returned.
-    assert out["early"] > 0, out
+    # The longest pause is the writing of the lines. Freeing two million strings takes a tenth
+    # of a second or more, a hundred ticks; with the copy freed under the lock as well, the
+    # ticker would resume only as the call returns, for a tick or two.
+    assert out["ticks_after_pause"] >= 10, out
 
 
 # ---- Recipe allocation ----
