@@ -8,16 +8,15 @@ they make."""
 import os
 import pathlib
 import random
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import _orvpy
 import builders
+from interrupting import interrupt
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "nacl_mg_o"
@@ -31,21 +30,14 @@ FOUR = {"Na": 28, "Mg": 4, "Cl": 28, "O": 4}
 SAVE_MEMORY = {"enumeration_save_memory": True}
 
 
-def rock_salt_512(n):
-    """The conventional rock-salt cell 4 x 4 x 4 (512 sites), n Mg on Na and n O on Cl."""
+def rock_salt(edge, n):
+    """The conventional rock-salt cell edge x edge x edge, n Mg on Na and n O on Cl."""
+    pool = 4 * edge**3
     return builders.ready_model(
-        builders.cubic(builders.A), builders.rock_salt_atoms(), (4, 4, 4),
-        [builders.recipe("Na", 1.0, 256, [("Mg", 2.0, n)]),
-         builders.recipe("Cl", -1.0, 256, [("O", -2.0, n)])],
-        rg_find_factor=2, output_prefix="rock_salt_512")
-
-
-def rock_salt_64(n):
-    return builders.ready_model(
-        builders.cubic(builders.A), builders.rock_salt_atoms(), (2, 2, 2),
-        [builders.recipe("Na", 1.0, 32, [("Mg", 2.0, n)]),
-         builders.recipe("Cl", -1.0, 32, [("O", -2.0, n)])],
-        rg_find_factor=2, output_prefix="rock_salt_64")
+        builders.cubic(builders.A), builders.rock_salt_atoms(), (edge, edge, edge),
+        [builders.recipe("Na", 1.0, pool, [("Mg", 2.0, n)]),
+         builders.recipe("Cl", -1.0, pool, [("O", -2.0, n)])],
+        rg_find_factor=2, output_prefix=f"rock_salt_{2 * pool}")
 
 
 def canonical_structure(ready):
@@ -109,15 +101,15 @@ FLAT = {"a": [builders.A, 0.0, 0.0], "b": [0.0, builders.A, 0.0], "c": [0.0, 0.0
 # this file.
 LONG_CALLS = {
     # 64 + 64 from a shuffled start: some forty rounds, about 4 s.
-    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt_512(64), {
-        "starting_sites": shuffled_sites(rock_salt_512(64)), "max_swap": 0,
+    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt(4, 64), {
+        "starting_sites": shuffled_sites(rock_salt(4, 64)), "max_swap": 0,
         "rg_find_factor": 2}]),
     # Its starts and steps are the loop's check points: short at 64 sites.
     "compute_generalized_swap_loop": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_64(4), swap_groups(100000)]),
+        "compute_generalized_swap_loop", [rock_salt(2, 4), swap_groups(100000)]),
     # All 256 cations one group: a start's pair scans and rows, asked every few pairs.
     "compute_generalized_swap_loop/512": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_512(12), {
+        "compute_generalized_swap_loop", [rock_salt(4, 12), {
             "number_starts": 1000, "site_groups": [
                 {"name": "cations", "source_kind": "Na", "allowed": ["Na", "Mg"]}],
             "element_charges": [{"kind": "Na", "oxidation": 1.0},
@@ -125,11 +117,11 @@ LONG_CALLS = {
     # A window no mesh point meets: every trial walks the 8000 points a thousand times.
     "run_add_sites_monte_carlo/placements": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_512(12)), lithium_spec(1000, (2.3, 2.6)), {}]),
+        [canonical_structure(rock_salt(4, 12)), lithium_spec(1000, (2.3, 2.6)), {}]),
     # Every trial succeeds and is priced by a full Ewald sum.
     "run_add_sites_monte_carlo/pricing": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_512(12)), lithium_spec(100000, (1.0, 3.0)), {}]),
+        [canonical_structure(rock_salt(4, 12)), lithium_spec(100000, (1.0, 3.0)), {}]),
     # One Ewald sum at factor 40 takes several seconds.
     "guide": lambda: ("guide", [guide_at_factor(example_job(TWELVE, 512)["guide"], 40)]),
     # A zero vector grows alone, one log line a step.
@@ -137,7 +129,7 @@ LONG_CALLS = {
     # 2000 trials of 12 points, each priced against 524 positions: about 25 s.
     "compute_add_ions": lambda: ("compute_add_ions", [
         builders.cubic(4 * builders.A), rock_salt_512_positions(), IDENTITY, 12, {}]),
-    "solve": lambda: ("solve", [{"ready": rock_salt_512(12), "options": EXHAUSTIVE}]),
+    "solve": lambda: ("solve", [{"ready": rock_salt(4, 12), "options": EXHAUSTIVE}]),
     "run": lambda: ("run", [dict(example_job(TWELVE, 512), solve=EXHAUSTIVE)]),
 }
 
@@ -152,19 +144,19 @@ WINDOW_CALLS = {
 CALLS = {**LONG_CALLS, **WINDOW_CALLS}
 
 SHORT_CALLS = {
-    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt_64(4), {}]),
+    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt(2, 4), {}]),
     "compute_generalized_swap_loop": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_64(4), swap_groups(3)]),
+        "compute_generalized_swap_loop", [rock_salt(2, 4), swap_groups(3)]),
     "run_add_sites_monte_carlo": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_64(2)), lithium_spec(3, (1.0, 3.0)), {}]),
+        [canonical_structure(rock_salt(2, 2)), lithium_spec(3, (1.0, 3.0)), {}]),
     "guide": lambda: ("guide", [example_job()["guide"]]),
     "compute_supercell_expansion": lambda: (
         "compute_supercell_expansion", [builders.cubic(builders.A), 8, 512]),
     "compute_add_ions": lambda: ("compute_add_ions", [
         builders.cubic(builders.A), [[0.0, 0.0, 0.0], [0.5, 0.5, 0.5]], IDENTITY, 2,
         {"n_random_seeds": 20}]),
-    "solve": lambda: ("solve", [{"ready": rock_salt_64(2), "options": SAVE_MEMORY}]),
+    "solve": lambda: ("solve", [{"ready": rock_salt(2, 2), "options": SAVE_MEMORY}]),
     "run": lambda: ("run", [dict(example_job(), solve=SAVE_MEMORY)]),
 }
 
@@ -244,19 +236,8 @@ def interrupted_result(case, busy, delay):
     half a second and the arguments unchanged; then the child's result of the short call."""
     script = CASE_CHILD.format(path=sys.path, case=case, busy=busy)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    seen, unchanged, result = out.splitlines()
-    word, when = seen.split()
-    assert word == "interrupted", f"SIGINT {delay:.3f} s in"
-    assert float(when) - sent < LATENCY_S, f"SIGINT {delay:.3f} s in"
+    latency, (unchanged, result) = interrupt(child, delay, timeout=60)
+    assert latency < LATENCY_S, f"SIGINT {delay:.3f} s in"
     assert unchanged == "unchanged"
     return result
 

@@ -6,9 +6,7 @@ with it."""
 import json
 import os
 import pathlib
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,6 +14,8 @@ import time
 
 import _orvpy
 import pytest
+
+from interrupting import interrupt
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data"
@@ -217,19 +217,12 @@ def test_ctrl_c_while_reading_a_fifo_raises_quickly(feeder, reader, tmp_path):
                                    through_guider=through_guider)
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                                  text=True, cwd=tmp_path)
-        children.append(child)
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        latency, _ = interrupt(child, 0.5, timeout=10)
     finally:
-        for c in children:
-            c.kill()
-            c.wait()
-    word, seen = out.split()
-    assert word == "interrupted"
-    assert float(seen) - sent < 0.5
+        for feeder_process in children:
+            feeder_process.kill()
+            feeder_process.wait()
+    assert latency < 0.5
 
 
 # One reader waits on a FIFO that nobody writes yet, on a thread of its own, while the main thread
@@ -290,23 +283,10 @@ def test_a_read_waiting_on_another_thread_leaves_the_main_thread_running(reader,
         second=str(second), text=text_of(reader, tmp_path))
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                              cwd=tmp_path)
-    try:
-        # With the lock held by the waiting read, the main thread would never print.
-        ready, _, _ = select.select([child.stdout], [], [], 20)
-        assert ready, "the main thread stopped while the other thread waits"
-        assert child.stdout.readline() == "running\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
-    seen, same = out.splitlines()
-    word, when = seen.split()
-    assert word == "interrupted"
-    assert float(when) - sent < 0.5
-    assert same == "same"
+    # With the lock held by the waiting read, the main thread would never say it runs.
+    latency, after = interrupt(child, 0.5, timeout=30, begun="running")
+    assert latency < 0.5
+    assert after == ["same"]
 
 
 def with_mark(source, target):
