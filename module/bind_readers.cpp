@@ -17,9 +17,11 @@ namespace orvpy {
 namespace {
 
 // A read runs without the lock, since it may wait on a stream for as long as its writer takes.
-// It polls after every piece and every wait that a signal cut short; each poll asks, as a read
-// that waits next may not come back to poll again for a long time. A poll per piece of up to
-// 1 MiB costs nothing beside the read.
+// It polls after every piece and every wait that a signal cut short, and each poll asks: a read
+// that waits next may not poll again for a long time, so the rate limit of the cancel callback
+// could leave a signal unanswered for the whole wait. An ask per piece of up to 1 MiB is one
+// take of the lock: nothing beside the read, or a few milliseconds while another thread keeps
+// the lock busy.
 const orv::adapter::ReadPoll kSignalCheck = check_signals_unlocked;
 
 // A later pair of the same kind replaces the value; the key keeps its first position.
