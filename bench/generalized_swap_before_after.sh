@@ -3,12 +3,18 @@
 # tree, and compares the two builds' records bit for bit. The earlier revision is built from
 # `git archive` in a temporary folder with today's bench/bench_generalized_swap.cpp, which uses
 # the loop's public interface only.
-# Usage: bench/generalized_swap_before_after.sh [revision (default: main)] [starts (default: 5)]
+# Usage: bench/generalized_swap_before_after.sh revision [starts (default: 5)]
 set -euo pipefail
+if [[ $# -lt 1 ]]; then
+    # No default: run on main, `main` would be the tree itself, and a build compared with
+    # itself shows nothing.
+    echo "usage: $0 revision [starts]" >&2
+    exit 2
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup-env.sh"
 orv_make_venv
 export PATH="$ORV_VENV/bin:$PATH"
-REVISION="${1:-main}"
+REVISION="$1"
 STARTS="${2:-5}"
 JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-6}"
 BEFORE="$(mktemp -d)"

@@ -27,7 +27,10 @@ import sys
 import textwrap
 from typing import Any
 
-GUIDER = pathlib.Path(__file__).resolve().parents[1] / "examples" / "nacl_mg_o" / "guider.txt"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+GUIDER = ROOT / "examples" / "nacl_mg_o" / "guider.txt"
+# The children import the squeeze shared with the thread tests.
+TESTS = ROOT / "tests" / "python"
 
 # 32 Na and 32 Cl sites: C(32, n) arrangements per recipe.
 COUNTS = {2: 496 ** 2, 3: 4960 ** 2}
@@ -84,24 +87,14 @@ THREADS = PRELUDE + textwrap.dedent(
 
 SQUEEZE = PRELUDE + textwrap.dedent(
     """
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize"):
-                    return int(line.split()[1]) * 1024
-
-    filler = []
-
-    def squeeze(event):
-        if not filler:
-            filler.append(bytearray(max(0, {limit!r} - address_space() - {headroom!r})))
-
+    import memory_squeeze
+    squeeze = memory_squeeze.Squeeze({limit!r}, {headroom!r})
     outcomes = []
     thread = threading.Thread(target=lambda: outcomes.append(search(
         {{"enumeration_exhaust_all": True, "progress_callback": squeeze}})))
     thread.start()
     thread.join()
-    filler.clear()
+    squeeze.release()
     print(json.dumps({{"outcomes": outcomes}}))
     """
 )
@@ -151,7 +144,7 @@ def main():
     parser.add_argument("--hold", action="store_true")
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
-    common = {"path": sys.path, "guider": str(GUIDER), "hold": args.hold}
+    common = {"path": [str(TESTS)] + sys.path, "guider": str(GUIDER), "hold": args.hold}
     if args.mode == "squeeze":
         for headroom in args.headroom_mb:
             script = SQUEEZE.format(**common, limit=10**9, n=2, headroom=headroom * 10**6)

@@ -29,7 +29,8 @@ struct GuideResult {
 
 // Asked at intervals of the supercell expansion, the ion addition and the Ewald sums of the
 // image-range factor search, and after every one of those sums; true stops the guide with "run
-// cancelled". orv::run installs its search's callback.
+// cancelled". orv::run passes its search's callback; the module's `guide` passes the callback
+// that answers Ctrl-C.
 using GuideCancelCallback = std::function<bool()>;
 
 // Supercell, recipe allocation, added ions, ready model and image-range factor of one job. A job

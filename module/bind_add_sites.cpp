@@ -23,16 +23,7 @@ ss::AddSitesMonteCarloOptions parse_add_sites_options(const py::dict& d) {
     return options;
 }
 
-} // namespace
-
-py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& spec,
-                                   const py::dict& options) {
-    const orv::StructureModel model = parse_structure_model(structure);
-    const ss::AddSitesMonteCarloSpec records = parse_add_sites_spec(spec);
-    ss::AddSitesMonteCarloOptions parsed = parse_add_sites_options(options);
-    parsed.cancel_callback = make_python_cancel_callback();
-    const ss::AddSitesMonteCarloResult result =
-        call_unlocked([&] { return ss::run_add_sites_monte_carlo(model, records, parsed); });
+py::dict make_add_sites_result_dict(const ss::AddSitesMonteCarloResult& result) {
     py::dict d;
     d["success"] = result.success;
     d["best_structure"] = make_structure_dict(result.best_structure);
@@ -41,6 +32,18 @@ py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& sp
     d["attempted_trials"] = result.attempted_trials;
     d["log"] = py::cast(result.log);
     return d;
+}
+
+} // namespace
+
+py::dict run_add_sites_monte_carlo(const py::dict& structure, const py::dict& spec,
+                                   const py::dict& options) {
+    const orv::StructureModel model = parse_structure_model(structure);
+    const ss::AddSitesMonteCarloSpec records = parse_add_sites_spec(spec);
+    ss::AddSitesMonteCarloOptions parsed = parse_add_sites_options(options);
+    parsed.cancel_callback = make_python_cancel_callback();
+    return call_unlocked([&] { return ss::run_add_sites_monte_carlo(model, records, parsed); },
+                         make_add_sites_result_dict);
 }
 
 } // namespace orvpy

@@ -102,14 +102,7 @@ py::dict make_accepted_move_dict(const ss::AcceptedMove& move) {
     return d;
 }
 
-} // namespace
-
-py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& options) {
-    const orv::ReadyModel model = parse_ready_model(ready);
-    ss::GeneralizedSwapOptions parsed = parse_generalized_swap_options(options);
-    parsed.cancel_callback = make_python_cancel_callback();
-    const ss::GeneralizedSwapResult result =
-        call_unlocked([&] { return ss::compute_generalized_swap_loop(model, parsed); });
+py::dict make_generalized_swap_result_dict(const ss::GeneralizedSwapResult& result) {
     py::dict d;
     d["best_structure"] = make_structure_dict(result.best_structure);
     d["initial_energy"] = static_cast<double>(result.initial_energy);
@@ -123,6 +116,16 @@ py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& op
     d["accepted"] = make_list(result.accepted, make_accepted_move_dict);
     d["log"] = py::cast(result.log);
     return d;
+}
+
+} // namespace
+
+py::dict compute_generalized_swap_loop(const py::dict& ready, const py::dict& options) {
+    const orv::ReadyModel model = parse_ready_model(ready);
+    ss::GeneralizedSwapOptions parsed = parse_generalized_swap_options(options);
+    parsed.cancel_callback = make_python_cancel_callback();
+    return call_unlocked([&] { return ss::compute_generalized_swap_loop(model, parsed); },
+                         make_generalized_swap_result_dict);
 }
 
 } // namespace orvpy

@@ -11,7 +11,7 @@ namespace orvpy {
 py::dict guide(const py::dict& input) {
     const orv::GuideInput parsed = parse_guide_input(input);
     const orv::GuideCancelCallback cancel = make_python_cancel_callback();
-    return make_guide_result_dict(call_unlocked([&] { return orv::guide(parsed, cancel); }));
+    return call_unlocked([&] { return orv::guide(parsed, cancel); }, make_guide_result_dict);
 }
 
 } // namespace orvpy

@@ -70,14 +70,18 @@ py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_ato
                                      std::int32_t n_target_sites) {
     const orv::Lattice cell = parse_lattice(lattice);
     const auto cancel = make_python_cancel_callback();
-    const auto result = call_unlocked([&] {
-        return gs::compute_supercell_expansion(cell, n_atom_config, n_target_sites, cancel);
-    });
-    py::dict d;
-    d["expansion"] = py::cast(result.expansion);
-    d["expanded_n_atom_config"] = result.expanded_n_atom_config;
-    d["log"] = py::cast(result.log);
-    return d;
+    // A zero or tiny vector grows one axis alone, a log line a step: millions of them to free.
+    return call_unlocked(
+        [&] {
+            return gs::compute_supercell_expansion(cell, n_atom_config, n_target_sites, cancel);
+        },
+        [](const gs::SupercellExpansionResult& result) {
+            py::dict d;
+            d["expansion"] = py::cast(result.expansion);
+            d["expanded_n_atom_config"] = result.expanded_n_atom_config;
+            d["log"] = py::cast(result.log);
+            return d;
+        });
 }
 
 py::dict compute_recipe_allocation(const py::list& primitive_cellions,
@@ -121,19 +125,21 @@ py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_frac
     }
     const gs::AddIonsOptions parsed = parse_add_ions_options(options);
     const auto cancel = make_python_cancel_callback();
-    const auto result = call_unlocked(
-        [&] { return gs::compute_add_ions(cell, existing, operations, n_to_add, parsed, cancel); });
-    py::dict d;
-    d["added_sites"] = make_list(result.added_sites, [](const auto& site) {
-        py::dict s;
-        s["fractional"] = make_real_list(site.fractional);
-        s["cartesian"] = make_real_list(site.cartesian);
-        return s;
-    });
-    d["chosen_random_seeds"] = make_list(result.chosen_random_seeds, make_real_list<3>);
-    d["neighbor_distance_max"] = static_cast<double>(result.neighbor_distance_max);
-    d["log"] = py::cast(result.log);
-    return d;
+    return call_unlocked(
+        [&] { return gs::compute_add_ions(cell, existing, operations, n_to_add, parsed, cancel); },
+        [](const gs::AddIonsResult& result) {
+            py::dict d;
+            d["added_sites"] = make_list(result.added_sites, [](const auto& site) {
+                py::dict s;
+                s["fractional"] = make_real_list(site.fractional);
+                s["cartesian"] = make_real_list(site.cartesian);
+                return s;
+            });
+            d["chosen_random_seeds"] = make_list(result.chosen_random_seeds, make_real_list<3>);
+            d["neighbor_distance_max"] = static_cast<double>(result.neighbor_distance_max);
+            d["log"] = py::cast(result.log);
+            return d;
+        });
 }
 
 } // namespace orvpy

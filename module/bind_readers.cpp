@@ -6,6 +6,7 @@
 #include "module/codecs_add_sites.hpp"
 #include "module/codecs_guide.hpp"
 #include "module/mpi_coordination.hpp"
+#include "module/unlocked_call.hpp"
 #include "readers/add_sites_monte_carlo_file.hpp"
 #include "readers/guider_text.hpp"
 #include "readers/normalize.hpp"
@@ -15,8 +16,13 @@ namespace orvpy {
 
 namespace {
 
-// Every read polls for Ctrl-C between its pieces and while it waits on a slow stream.
-const orv::adapter::ReadPoll kSignalCheck = check_signals;
+// A read runs without the lock, since it may wait on a stream for as long as its writer takes.
+// It polls after every piece and every wait that a signal cut short, and each poll asks: a read
+// that waits next may not poll again for a long time, so the rate limit of the cancel callback
+// could leave a signal unanswered for the whole wait. An ask per piece of up to 1 MiB is one
+// take of the lock: nothing beside the read, or a few milliseconds while another thread keeps
+// the lock busy.
+const orv::adapter::ReadPoll kSignalCheck = check_signals_unlocked;
 
 // A later pair of the same kind replaces the value; the key keeps its first position.
 py::dict pairs_dict(const std::vector<std::pair<std::string, orv::Real>>& pairs) {
@@ -64,27 +70,7 @@ py::dict make_guider_text_dict(const orv::adapter::GuiderTextIntermediate& recor
     return d;
 }
 
-} // namespace
-
-py::dict parse_guider_text_file(const std::string& path) {
-    return make_guider_text_dict(orv::adapter::parse_guider_text_file(path, kSignalCheck));
-}
-
-py::dict parse_add_sites_monte_carlo_spec(const std::string& path) {
-    return make_add_sites_spec_dict(
-        orv::adapter::parse_add_sites_monte_carlo_spec(path, kSignalCheck));
-}
-
-py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
-                                          const std::string& base_dir) {
-    return make_guide_input_dict(
-        orv::adapter::parse_guider_text_to_guide_input(guider_path, base_dir, kSignalCheck));
-}
-
-py::dict parse_guider_text_to_run_input(const std::string& guider_path,
-                                        const std::string& base_dir) {
-    const orv::RunInput input =
-        orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir, kSignalCheck);
+py::dict make_run_input_dict(const orv::RunInput& input) {
     py::dict d;
     d["guide"] = make_guide_input_dict(input.guide);
     // The record holds the default search options, which are what an empty dict reads as.
@@ -97,8 +83,7 @@ py::dict parse_guider_text_to_run_input(const std::string& guider_path,
     return d;
 }
 
-py::dict parse_wyc_file(const std::string& path) {
-    const orv::adapter::WycFile file = orv::adapter::parse_wyc_file(path, kSignalCheck);
+py::dict make_wyc_file_dict(const orv::adapter::WycFile& file) {
     py::dict d;
     d["header_key"] = file.header_key;
     d["declared_n_wyc"] = file.declared_n_wyc;
@@ -111,14 +96,58 @@ py::dict parse_wyc_file(const std::string& path) {
     return d;
 }
 
-py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
-    const orv::SymmetryModel model =
-        orv::adapter::parse_wyc_file_to_symmetry_model(path, space_group, kSignalCheck);
+py::dict make_symmetry_model_dict(const orv::SymmetryModel& model) {
     py::dict d;
     d["space_group"] = model.space_group;
     d["from_spglib"] = model.from_spglib;
     d["wyc_operations"] = make_symmetry_operations_list(model.wyc_operations);
     return d;
+}
+
+} // namespace
+
+py::dict parse_guider_text_file(const std::string& path) {
+    return call_unlocked([&] { return orv::adapter::parse_guider_text_file(path, kSignalCheck); },
+                         make_guider_text_dict);
+}
+
+py::dict parse_add_sites_monte_carlo_spec(const std::string& path) {
+    return call_unlocked(
+        [&] { return orv::adapter::parse_add_sites_monte_carlo_spec(path, kSignalCheck); },
+        make_add_sites_spec_dict);
+}
+
+py::dict parse_guider_text_to_guide_input(const std::string& guider_path,
+                                          const std::string& base_dir) {
+    return call_unlocked(
+        [&] {
+            return orv::adapter::parse_guider_text_to_guide_input(guider_path, base_dir,
+                                                                  kSignalCheck);
+        },
+        make_guide_input_dict);
+}
+
+py::dict parse_guider_text_to_run_input(const std::string& guider_path,
+                                        const std::string& base_dir) {
+    return call_unlocked(
+        [&] {
+            return orv::adapter::parse_guider_text_to_run_input(guider_path, base_dir,
+                                                                kSignalCheck);
+        },
+        make_run_input_dict);
+}
+
+py::dict parse_wyc_file(const std::string& path) {
+    return call_unlocked([&] { return orv::adapter::parse_wyc_file(path, kSignalCheck); },
+                         make_wyc_file_dict);
+}
+
+py::dict parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
+    return call_unlocked(
+        [&] {
+            return orv::adapter::parse_wyc_file_to_symmetry_model(path, space_group, kSignalCheck);
+        },
+        make_symmetry_model_dict);
 }
 
 } // namespace orvpy

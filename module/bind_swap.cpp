@@ -71,8 +71,8 @@ py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
     const orv::ReadyModel model = parse_ready_model(ready);
     orv::solve_steps::SwapLoopOptions parsed = parse_swap_loop_options(options);
     parsed.cancel_callback = make_python_cancel_callback();
-    return make_swap_loop_result_dict(
-        call_unlocked([&] { return orv::solve_steps::compute_swap_loop(model, parsed); }));
+    return call_unlocked([&] { return orv::solve_steps::compute_swap_loop(model, parsed); },
+                         make_swap_loop_result_dict);
 }
 
 } // namespace orvpy

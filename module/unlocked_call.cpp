@@ -17,14 +17,27 @@ bool interpreter_left_to_exit() {
     return PyThreadState_GetUnchecked() == nullptr && Py_IsFinalizing() != 0;
 }
 
+// Takes the lock through `take` on a thread that holds none. Finalisation can begin while the
+// thread waits for it; CPython then ends the thread by unwinding it, which must not leave the
+// frame that waits (a destructor, a shared pointer's deleter), so the thread parks there.
+template <typename Take> void take_lock_or_park(const Take& take) {
+    if (interpreter_left_to_exit()) {
+        park_until_exit();
+    }
+    try {
+        take();
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+}
+
 // Asked from every cancel callback, so never more often than every 10 ms: half the interval of
 // the core's own polls inside a search, so that none of those is passed over.
 constexpr auto kSignalPollInterval = orv::solve_steps::CancelPoll::kDefaultInterval / 2;
 
 struct SignalPoll {
     std::function<bool()> ask = [] {
-        CallbackLock lock;
-        check_signals();
+        check_signals_unlocked();
         return false;
     };
     orv::solve_steps::CancelPoll poll{ask, "", kSignalPollInterval};
@@ -38,10 +51,8 @@ void park_until_exit() {
     }
 }
 
-CallbackLock::ParkWhenExiting::ParkWhenExiting() {
-    if (interpreter_left_to_exit()) {
-        park_until_exit();
-    }
+CallbackLock::CallbackLock() {
+    take_lock_or_park([this] { lock_.emplace(); });
 }
 
 void check_signals() {
@@ -50,13 +61,18 @@ void check_signals() {
     }
 }
 
+void check_signals_unlocked() {
+    CallbackLock lock;
+    check_signals();
+}
+
 SharedCallable share_callable(py::object callable) {
     return SharedCallable(new py::object(std::move(callable)), [](py::object* held) {
         // Left alone at exit: dropping it would need the lock.
         if (interpreter_left_to_exit()) {
             return;
         }
-        py::gil_scoped_acquire lock;
+        CallbackLock lock;
         delete held;
     });
 }
@@ -75,16 +91,7 @@ namespace detail {
 LockReleased::LockReleased() : state_(PyEval_SaveThread()) {}
 
 LockReleased::~LockReleased() {
-    if (interpreter_left_to_exit()) {
-        park_until_exit();
-    }
-    // Finalisation can begin while this thread waits for the lock; CPython then ends the thread
-    // by unwinding it, which must not leave this destructor.
-    try {
-        PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        park_until_exit();
-    }
+    take_lock_or_park([this] { PyEval_RestoreThread(state_); });
 }
 
 } // namespace detail

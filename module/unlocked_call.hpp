@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -22,24 +21,25 @@ namespace py = pybind11;
 // nor return through frames that drop Python references. It sleeps until the process ends.
 [[noreturn]] void park_until_exit();
 
-// The lock for the body of a callback from a core call that runs without it; a thread that finds
-// the interpreter finalising parks instead.
+// The lock for the body of a callback from a core call that runs without it. A thread that finds
+// the interpreter finalising parks instead, before it asks for the lock or, when finalisation
+// begins while it waits, at the unwinding with which CPython would end it: it may wait inside a
+// frame that cannot be left that way (a destructor, a shared pointer's deleter).
 class CallbackLock {
 public:
-    CallbackLock() = default;
+    CallbackLock();
     CallbackLock(const CallbackLock&) = delete;
     CallbackLock& operator=(const CallbackLock&) = delete;
 
 private:
-    struct ParkWhenExiting {
-        ParkWhenExiting();
-    };
-    ParkWhenExiting check_; // constructed first: before the lock is asked for
-    py::gil_scoped_acquire lock_;
+    std::optional<py::gil_scoped_acquire> lock_;
 };
 
 // Runs pending signal handlers; a raised KeyboardInterrupt then travels through the core.
 void check_signals();
+
+// From a thread without the lock: takes it and runs pending signal handlers, now.
+void check_signals_unlocked();
 
 // The core copies and destroys its options, callbacks included, while the interpreter lock is
 // released. Python objects are therefore shared through a handle whose copies touch no Python
@@ -72,27 +72,21 @@ private:
 } // namespace detail
 
 // Runs `call` (a core call that touches no Python object) without the interpreter lock, so that
-// other Python threads run meanwhile, and returns its result with the lock held again. A failure
-// of the call, a Python exception thrown through it by a callback included, leaves once the lock
-// is held again. The thread that is finalising the interpreter (it holds the lock, as nobody
-// else can then) keeps it for the call.
-template <typename Call> auto call_unlocked(const Call& call) {
+// other Python threads run meanwhile, then `write` on its result with the lock held, and frees the
+// result without the lock again (a large one takes a while). A failure of the call, a Python
+// exception thrown through it by a callback included, leaves once the lock is held again. The
+// thread that is finalising the interpreter (it holds the lock, as nobody else can then) keeps it
+// throughout.
+template <typename Call, typename Write> auto call_unlocked(const Call& call, const Write& write) {
     prepare_thread_for_failures();
     if (Py_IsFinalizing()) {
-        return call();
+        return write(call());
     }
     std::optional<decltype(call())> result;
     {
         detail::LockReleased released;
         result.emplace(call());
     }
-    return std::move(*result);
-}
-
-// The same, then `write` on the result with the lock held; a large result is freed without the
-// lock again, since that takes a while.
-template <typename Call, typename Write> auto call_unlocked(const Call& call, const Write& write) {
-    auto result = std::make_unique<decltype(call())>(call_unlocked(call));
     auto written = write(*result);
     if (!Py_IsFinalizing()) {
         detail::LockReleased released;

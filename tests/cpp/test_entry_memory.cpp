@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "entry_memory_fixtures.hpp"
 #include "model/conversions.hpp"
 #include "search/candidate_entries.hpp"
 #include "search/entry_memory.hpp"
@@ -94,42 +94,6 @@ TEST(EntryMemoryShare, ALoweredCapacityRefusesSharesAlreadyPastIt) {
 
 // --- keepers drawing from one pool ------------------------------------------------------------
 
-// The arrangements of the 8-site two-recipe model under its six primary candidates.
-class PooledKeepers : public ::testing::Test {
-protected:
-    // Keeps the arrangement of primary candidate p (1 to 6) with candidate 1 of the other recipe.
-    bool keep(ss::EntryKeeper& keeper, std::vector<ss::CandidateEnergyEntry>& entries,
-              std::uint64_t p) {
-        const orv::CandidateWindowEntry primary = entry_of(model_.recipes[0], p);
-        const std::vector<orv::CandidateWindowEntry> leaf{primary, entry_of(model_.recipes[1], 1)};
-        const orv::StructureModel structure =
-            ss::structure_from_ready(ss::build_candidate_ready(model_, summary_, leaf));
-        return keeper.keep(entries, primary, ss::candidate_label(model_, p), static_cast<Real>(p),
-                           structure);
-    }
-
-    // Keeps arrangements, cycling through the six, until the keeper refuses one.
-    std::size_t keep_until_refused(ss::EntryKeeper& keeper,
-                                   std::vector<ss::CandidateEnergyEntry>& entries) {
-        std::size_t kept = 0;
-        while (keep(keeper, entries, 1 + kept % 6)) {
-            ++kept;
-        }
-        return kept;
-    }
-
-    // What one entry of this model takes (all six are the same size).
-    std::uint64_t entry_bytes() {
-        ss::EntryKeeper keeper(model_);
-        std::vector<ss::CandidateEnergyEntry> one;
-        EXPECT_TRUE(keep(keeper, one, 1));
-        return ss::entries_bytes(one);
-    }
-
-    const orv::ReadyModel model_ = two_recipe_model();
-    const orv::SearchSpaceSummary summary_ = summary_of(model_, 0);
-};
-
 TEST_F(PooledKeepers, TwoKeepersSplitTheBoundOfOnePool) {
     const std::uint64_t e = entry_bytes();
     ss::EntryMemoryPool pool(10 * e + e / 2);
@@ -207,34 +171,6 @@ TEST_F(PooledKeepers, AKeeperRefusedAtOnceLeavesNoShareOpen) {
     EXPECT_FALSE(keep(b, b_entries, 1));
     EXPECT_EQ(b.bound_bytes(), 0u);
     EXPECT_EQ(pool.open_shares(), 1u);
-}
-
-TEST_F(PooledKeepers, KeepersOnThreadsNeverPassThePoolTogether) {
-    const std::uint64_t e = entry_bytes();
-    constexpr std::size_t kThreads = 8;
-    const std::uint64_t capacity = 400 * e + e / 3;
-    ss::EntryMemoryPool pool(capacity);
-    std::vector<std::vector<ss::CandidateEnergyEntry>> entries(kThreads);
-    std::vector<std::unique_ptr<ss::EntryKeeper>> keepers;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-        keepers.push_back(std::make_unique<ss::EntryKeeper>(model_, pool));
-    }
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { keep_until_refused(*keepers[t], entries[t]); });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    std::uint64_t total = 0;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-        total += ss::entries_bytes(entries[t]);
-        EXPECT_LE(ss::entries_bytes(entries[t]), keepers[t]->bound_bytes()) << t;
-    }
-    EXPECT_EQ(total, pool.used());
-    EXPECT_LE(total, capacity);
-    // Each stopped at its part or when the pool had no room left for one entry.
-    EXPECT_GT(total + kThreads * e, capacity);
 }
 
 // --- a search on the process's pool -----------------------------------------------------------

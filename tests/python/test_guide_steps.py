@@ -1,5 +1,9 @@
 """The single guide steps: supercell expansion, recipe allocation and ion addition."""
 
+import json
+import subprocess
+import sys
+import textwrap
 import types
 
 import _orvpy
@@ -52,6 +56,48 @@ def test_supercell_expansion_argument_checks():
         _orvpy.compute_supercell_expansion(cubic(3.0), 0, 10)
     with pytest.raises(KeyError, match="c"):
         _orvpy.compute_supercell_expansion({"a": [1, 0, 0], "b": [0, 1, 0]}, 1, 10)
+
+
+# A zero vector grows one axis alone, a log line a step. A ticker thread runs while the call
+# works, stops while the lines are written into the result (the call holds the lock then) and
+# runs again while the call frees its own copy of them, before it returns.
+FREED_CHILD = textwrap.dedent(
+    """
+    import json, sys, threading, time
+    sys.path[:0] = {path!r}
+    import _orvpy
+    ticks, done = [], threading.Event()
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    lines = len(_orvpy.compute_supercell_expansion({flat!r}, 1, {steps!r})["log"])
+    returned = time.monotonic()
+    done.set()
+    ticker.join()
+    pause, resumed = max((b - a, b) for a, b in zip(ticks, ticks[1:]))
+    after = sum(resumed <= t < returned for t in ticks)
+    print(json.dumps({{"lines": lines, "pause": pause, "ticks_after_pause": after}}))
+    """
+)
+
+
+@pytest.mark.wall_clock
+def test_supercell_expansion_frees_its_log_without_the_lock():
+    flat = {"a": [3.0, 0.0, 0.0], "b": [0.0, 3.0, 0.0], "c": [0.0, 0.0, 0.0]}
+    steps = 2 * 10**6
+    done = subprocess.run(
+        [sys.executable, "-c", FREED_CHILD.format(path=sys.path, flat=flat, steps=steps)],
+        capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["lines"] > steps
+    # The longest pause is the writing of the lines. Freeing two million strings takes a tenth
+    # of a second or more, a hundred ticks; with the copy freed under the lock as well, the
+    # ticker would resume only as the call returns, for a tick or two.
+    assert out["ticks_after_pause"] >= 10, out
 
 
 # ---- Recipe allocation ----

@@ -8,108 +8,36 @@ they make."""
 import os
 import pathlib
 import random
-import shutil
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import _orvpy
 import builders
+from interrupting import interrupt
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "nacl_mg_o"
-TWO_PLUS_TWO = "Target\tNa 0.46875 Mg 0.03125 Cl 0.46875 O 0.03125"
-FOUR_PLUS_FOUR = "Target\tNa 0.4375 Mg 0.0625 Cl 0.4375 O 0.0625"
 EXHAUSTIVE = {"enumeration_exhaust_all": True, "enumeration_save_memory": True}
 LATENCY_S = 0.5
 
-# The child says when the call starts and, on KeyboardInterrupt, the monotonic time it saw the
-# exception (one clock for every process of the machine). A busy thread keeps the interpreter
-# lock most of the time, so every callback from the search first waits for it.
-CHILD = textwrap.dedent(
-    """
-    import signal, sys, threading, time
-    # A parent started in the background may have left SIGINT ignored for its children.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    sys.path[:0] = {path!r}
-    import _orvpy
-    def spin():
-        while True:
-            pass
-    if {busy!r}:
-        threading.Thread(target=spin, daemon=True).start()
-    entry, job = {entry!r}, _orvpy.parse_guider_text_to_run_input({guider!r})
-    options = {options!r}
-    if entry == "solve":
-        call = {{"ready": _orvpy.guide(job["guide"])["ready"], "options": options}}
-    else:
-        call = dict(job, solve=options)
-    print("started", flush=True)
-    try:
-        getattr(_orvpy, entry)(call)
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", repr(time.monotonic()), flush=True)
-    """
-)
-
-
-def four_plus_four_job(folder):
-    """The example guider edited to 4 + 4, beside its POSCAR."""
-    text = (EXAMPLE / "guider.txt").read_text()
-    assert TWO_PLUS_TWO in text
-    shutil.copy(EXAMPLE / "POSCAR", folder / "POSCAR")
-    guider = folder / "guider.txt"
-    guider.write_text(text.replace(TWO_PLUS_TWO, FOUR_PLUS_FOUR))
-    return guider
-
-
-@pytest.mark.parametrize("entry, busy", [("solve", False), ("run", False), ("solve", True)])
-def test_interrupt_inside_a_window_raises_within_half_a_second(entry, busy, tmp_path):
-    script = CHILD.format(path=sys.path, entry=entry, guider=str(four_plus_four_job(tmp_path)),
-                          options=EXHAUSTIVE, busy=busy)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                             cwd=tmp_path)
-    try:
-        assert child.stdout.readline() == "started\n"
-        # Past the guide and the search's set-up: well inside the first window.
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
-    finally:
-        child.kill()
-        child.wait()
-    word, seen = out.split()
-    assert word == "interrupted"
-    assert float(seen) - sent < LATENCY_S
-
-
-# --- every long function at 512 sites ---------------------------------------------------------
+# --- every long function ----------------------------------------------------------------------
 
 TWELVE = {"Na": 244, "Mg": 12, "Cl": 244, "O": 12}
+FOUR = {"Na": 28, "Mg": 4, "Cl": 28, "O": 4}
 SAVE_MEMORY = {"enumeration_save_memory": True}
 
 
-def rock_salt_512(n):
-    """The conventional rock-salt cell 4 x 4 x 4 (512 sites), n Mg on Na and n O on Cl."""
+def rock_salt(edge, n):
+    """The conventional rock-salt cell edge x edge x edge, n Mg on Na and n O on Cl."""
+    pool = 4 * edge**3
     return builders.ready_model(
-        builders.cubic(builders.A), builders.rock_salt_atoms(), (4, 4, 4),
-        [builders.recipe("Na", 1.0, 256, [("Mg", 2.0, n)]),
-         builders.recipe("Cl", -1.0, 256, [("O", -2.0, n)])],
-        rg_find_factor=2, output_prefix="rock_salt_512")
-
-
-def rock_salt_64(n):
-    return builders.ready_model(
-        builders.cubic(builders.A), builders.rock_salt_atoms(), (2, 2, 2),
-        [builders.recipe("Na", 1.0, 32, [("Mg", 2.0, n)]),
-         builders.recipe("Cl", -1.0, 32, [("O", -2.0, n)])],
-        rg_find_factor=2, output_prefix="rock_salt_64")
+        builders.cubic(builders.A), builders.rock_salt_atoms(), (edge, edge, edge),
+        [builders.recipe("Na", 1.0, pool, [("Mg", 2.0, n)]),
+         builders.recipe("Cl", -1.0, pool, [("O", -2.0, n)])],
+        rg_find_factor=2, output_prefix=f"rock_salt_{2 * pool}")
 
 
 def canonical_structure(ready):
@@ -173,15 +101,15 @@ FLAT = {"a": [builders.A, 0.0, 0.0], "b": [0.0, builders.A, 0.0], "c": [0.0, 0.0
 # this file.
 LONG_CALLS = {
     # 64 + 64 from a shuffled start: some forty rounds, about 4 s.
-    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt_512(64), {
-        "starting_sites": shuffled_sites(rock_salt_512(64)), "max_swap": 0,
+    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt(4, 64), {
+        "starting_sites": shuffled_sites(rock_salt(4, 64)), "max_swap": 0,
         "rg_find_factor": 2}]),
     # Its starts and steps are the loop's check points: short at 64 sites.
     "compute_generalized_swap_loop": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_64(4), swap_groups(100000)]),
+        "compute_generalized_swap_loop", [rock_salt(2, 4), swap_groups(100000)]),
     # All 256 cations one group: a start's pair scans and rows, asked every few pairs.
     "compute_generalized_swap_loop/512": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_512(12), {
+        "compute_generalized_swap_loop", [rock_salt(4, 12), {
             "number_starts": 1000, "site_groups": [
                 {"name": "cations", "source_kind": "Na", "allowed": ["Na", "Mg"]}],
             "element_charges": [{"kind": "Na", "oxidation": 1.0},
@@ -189,11 +117,11 @@ LONG_CALLS = {
     # A window no mesh point meets: every trial walks the 8000 points a thousand times.
     "run_add_sites_monte_carlo/placements": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_512(12)), lithium_spec(1000, (2.3, 2.6)), {}]),
+        [canonical_structure(rock_salt(4, 12)), lithium_spec(1000, (2.3, 2.6)), {}]),
     # Every trial succeeds and is priced by a full Ewald sum.
     "run_add_sites_monte_carlo/pricing": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_512(12)), lithium_spec(100000, (1.0, 3.0)), {}]),
+        [canonical_structure(rock_salt(4, 12)), lithium_spec(100000, (1.0, 3.0)), {}]),
     # One Ewald sum at factor 40 takes several seconds.
     "guide": lambda: ("guide", [guide_at_factor(example_job(TWELVE, 512)["guide"], 40)]),
     # A zero vector grows alone, one log line a step.
@@ -201,31 +129,41 @@ LONG_CALLS = {
     # 2000 trials of 12 points, each priced against 524 positions: about 25 s.
     "compute_add_ions": lambda: ("compute_add_ions", [
         builders.cubic(4 * builders.A), rock_salt_512_positions(), IDENTITY, 12, {}]),
-    "solve": lambda: ("solve", [{"ready": rock_salt_512(12), "options": EXHAUSTIVE}]),
+    "solve": lambda: ("solve", [{"ready": rock_salt(4, 12), "options": EXHAUSTIVE}]),
     "run": lambda: ("run", [dict(example_job(TWELVE, 512), solve=EXHAUSTIVE)]),
 }
 
+# `solve` and `run` of the example job at 4 + 4, interrupted well inside their first window:
+# 32 primary candidates, each with C(32, 4) arrangements of the other recipe.
+WINDOW_CALLS = {
+    "solve/window": lambda: ("solve", [
+        {"ready": _orvpy.guide(example_job(FOUR, 64)["guide"])["ready"], "options": EXHAUSTIVE}]),
+    "run/window": lambda: ("run", [dict(example_job(FOUR, 64), solve=EXHAUSTIVE)]),
+}
+
+CALLS = {**LONG_CALLS, **WINDOW_CALLS}
+
 SHORT_CALLS = {
-    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt_64(4), {}]),
+    "compute_swap_loop": lambda: ("compute_swap_loop", [rock_salt(2, 4), {}]),
     "compute_generalized_swap_loop": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_64(4), swap_groups(3)]),
+        "compute_generalized_swap_loop", [rock_salt(2, 4), swap_groups(3)]),
     "run_add_sites_monte_carlo": lambda: (
         "run_add_sites_monte_carlo",
-        [canonical_structure(rock_salt_64(2)), lithium_spec(3, (1.0, 3.0)), {}]),
+        [canonical_structure(rock_salt(2, 2)), lithium_spec(3, (1.0, 3.0)), {}]),
     "guide": lambda: ("guide", [example_job()["guide"]]),
     "compute_supercell_expansion": lambda: (
         "compute_supercell_expansion", [builders.cubic(builders.A), 8, 512]),
     "compute_add_ions": lambda: ("compute_add_ions", [
         builders.cubic(builders.A), [[0.0, 0.0, 0.0], [0.5, 0.5, 0.5]], IDENTITY, 2,
         {"n_random_seeds": 20}]),
-    "solve": lambda: ("solve", [{"ready": rock_salt_64(2), "options": SAVE_MEMORY}]),
+    "solve": lambda: ("solve", [{"ready": rock_salt(2, 2), "options": SAVE_MEMORY}]),
     "run": lambda: ("run", [dict(example_job(), solve=SAVE_MEMORY)]),
 }
 
 
-# The interrupt comes at a random moment up to this far into the call. An interrupted expansion
-# frees its log first, a line a step: about a quarter of the time spent growing it.
-LATEST_SIGNAL_S = {"compute_supercell_expansion": 0.8}
+# The interrupt comes at a random moment up to this far into the call: an expansion grows its log
+# a line a step, millions of them, and must still answer at once.
+LATEST_SIGNAL_S = {"compute_supercell_expansion": 3.0}
 
 
 def short_call_of(case):
@@ -255,7 +193,7 @@ CASE_CHILD = textwrap.dedent(
     def spin():
         while True:
             pass
-    function, arguments = cases.LONG_CALLS[{case!r}]()
+    function, arguments = cases.CALLS[{case!r}]()
     before = copy.deepcopy(arguments)
     if {busy!r}:
         threading.Thread(target=spin, daemon=True).start()
@@ -293,28 +231,32 @@ def fresh_results():
     return dict(zip(SHORT_CALLS, done.stdout.splitlines()))
 
 
-# A busy Python thread makes every ask wait for the lock; the swap loop asks most often.
+def interrupted_result(case, busy, delay):
+    """SIGINT `delay` seconds into the long call `case`, made in a child: KeyboardInterrupt within
+    half a second and the arguments unchanged; then the child's result of the short call."""
+    script = CASE_CHILD.format(path=sys.path, case=case, busy=busy)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    latency, (unchanged, result) = interrupt(child, delay, timeout=60)
+    assert latency < LATENCY_S, f"SIGINT {delay:.3f} s in"
+    assert unchanged == "unchanged"
+    return result
+
+
+# A busy Python thread keeps the lock most of the time, so that every ask first waits for it.
+@pytest.mark.parametrize("case, busy",
+                         [("solve/window", False), ("run/window", False), ("solve/window", True)])
+def test_interrupt_inside_a_window_raises_within_half_a_second(case, busy, fresh_results):
+    # Past the guide and the search's set-up.
+    result = interrupted_result(case, busy, 1.0)
+    assert result == fresh_results[case.split("/")[0]]
+
+
+# The swap loop asks most often.
 @pytest.mark.wall_clock
 @pytest.mark.parametrize("case, busy", [(case, False) for case in LONG_CALLS] +
                          [("compute_swap_loop", True)])
 def test_interrupt_at_a_random_moment_of_a_long_call(case, busy, fresh_results):
-    script = CASE_CHILD.format(path=sys.path, case=case, busy=busy)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    delay = random.uniform(0.05, LATEST_SIGNAL_S.get(case, 1.5))
-    try:
-        assert child.stdout.readline() == "started\n"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    seen, unchanged, result = out.splitlines()
-    word, when = seen.split()
-    assert word == "interrupted", f"SIGINT {delay:.3f} s in"
-    assert float(when) - sent < LATENCY_S, f"SIGINT {delay:.3f} s in"
-    assert unchanged == "unchanged"
+    result = interrupted_result(case, busy, random.uniform(0.05, LATEST_SIGNAL_S.get(case, 1.5)))
     assert result == fresh_results[case.split("/")[0]]
 
 
@@ -326,7 +268,7 @@ EXIT_CHILD = textwrap.dedent(
     sys.path[:0] = {path!r}
     import _orvpy
     import test_interrupts as cases
-    function, arguments = {call}
+    function, arguments = cases.CALLS[{case!r}]()
     inside = threading.Event()
     def work():
         inside.set()
@@ -337,24 +279,7 @@ EXIT_CHILD = textwrap.dedent(
     """
 )
 
-EXIT_CALLS = {
-    "solve": "'solve', [{'ready': _orvpy.guide(cases.four_plus_four_guide())['ready'], "
-             "'options': cases.EXHAUSTIVE}]",
-    "run": "'run', [dict(cases.four_plus_four_run(), solve=cases.EXHAUSTIVE)]",
-    "compute_add_ions": "cases.LONG_CALLS['compute_add_ions']()",
-}
-
-
-def four_plus_four_run():
-    job = example_job()
-    counts = {"Na": 28, "Mg": 4, "Cl": 28, "O": 4}
-    for entry in job["guide"]["composition"]["entries"]:
-        entry["count"] = counts[entry["kind"]]
-    return job
-
-
-def four_plus_four_guide():
-    return four_plus_four_run()["guide"]
+EXIT_CALLS = {"solve": "solve/window", "run": "run/window", "compute_add_ions": "compute_add_ions"}
 
 
 # CPython ends a daemon thread that asks for the lock once the interpreter is finalising; the
@@ -369,7 +294,7 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_call(entry):
     children = [
         subprocess.Popen(
             [sys.executable, "-c",
-             EXIT_CHILD.format(path=sys.path, call=EXIT_CALLS[entry],
+             EXIT_CHILD.format(path=sys.path, case=EXIT_CALLS[entry],
                                delay=random.uniform(0.0, 1.0))],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         for _ in range(20)]

@@ -7,7 +7,6 @@ import json
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -15,6 +14,8 @@ import time
 
 import _orvpy
 import pytest
+
+from interrupting import interrupt
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data"
@@ -216,19 +217,76 @@ def test_ctrl_c_while_reading_a_fifo_raises_quickly(feeder, reader, tmp_path):
                                    through_guider=through_guider)
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                                  text=True, cwd=tmp_path)
-        children.append(child)
-        assert child.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        latency, _ = interrupt(child, 0.5, timeout=10)
     finally:
-        for c in children:
-            c.kill()
-            c.wait()
-    word, seen = out.split()
-    assert word == "interrupted"
-    assert float(seen) - sent < 0.5
+        for feeder_process in children:
+            feeder_process.kill()
+            feeder_process.wait()
+    assert latency < 0.5
+
+
+# One reader waits on a FIFO that nobody writes yet, on a thread of its own, while the main thread
+# goes on: it reads a second FIFO, which SIGINT ends, and then writes the first one's text, which
+# the waiting reader returns as it returns the same text from a file at that path.
+WAITING_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = {sys_path!r}
+    sys.path.insert(0, {tests!r})
+    import _orvpy
+    import test_reader_inputs as t
+    reader = getattr(t, {reader!r})
+    def call(path, folder):
+        return reader(path, folder) if {through_guider!r} else reader(path)
+    results = []
+    waiting = threading.Thread(target=lambda: results.append(call({fifo!r}, {folder!r})),
+                               daemon=True)
+    waiting.start()
+    time.sleep(0.3)
+    print("running", flush=True)
+    try:
+        _orvpy.parse_wyc_file({second!r})
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", repr(time.monotonic()), flush=True)
+    with open({fifo!r}, "w") as fifo:
+        fifo.write({text!r})
+    waiting.join(timeout=20)
+    os.remove({fifo!r})
+    with open({fifo!r}, "w") as plain:
+        plain.write({text!r})
+    print("same" if results == [call({fifo!r}, {folder!r})] else "differs", flush=True)
+    """
+)
+
+
+def text_of(reader, folder):
+    """A valid file for `reader`; a guider file names a POSCAR written beside it."""
+    if reader == "guider":
+        poscar = folder / "beside.vasp"
+        poscar.write_text(POSCAR)
+        return guider_naming(poscar)
+    return {"wyc": WYC, "symmetry": WYC, "add_sites": ADD_SITES}.get(reader, POSCAR)
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_read_waiting_on_another_thread_leaves_the_main_thread_running(reader, tmp_path):
+    name, through_guider = READERS[reader]
+    fifo, second = tmp_path / "stream", tmp_path / "second"
+    os.mkfifo(fifo)
+    os.mkfifo(second)
+    (tmp_path / "waiting").mkdir()
+    script = WAITING_CHILD.format(
+        sys_path=sys.path, tests=str(pathlib.Path(__file__).parent), reader=name,
+        through_guider=through_guider, fifo=str(fifo), folder=str(tmp_path / "waiting"),
+        second=str(second), text=text_of(reader, tmp_path))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             cwd=tmp_path)
+    # With the lock held by the waiting read, the main thread would never say it runs.
+    latency, after = interrupt(child, 0.5, timeout=30, begun="running")
+    assert latency < 0.5
+    assert after == ["same"]
 
 
 def with_mark(source, target):

@@ -106,17 +106,10 @@ PAIR = PRELUDE + textwrap.dedent(
 # thread that has never thrown before.
 SQUEEZED = PRELUDE + textwrap.dedent(
     """
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize"):
-                    return int(line.split()[1]) * 1024
-    filler = []
-    def squeeze(event):
-        if not filler:
-            filler.append(bytearray(max(0, limit - address_space() - {headroom!r})))
+    import memory_squeeze
+    squeeze = memory_squeeze.Squeeze(limit, {headroom!r})
     outcomes = on_threads(lambda k: dict({exhaustive!r}, progress_callback=squeeze), 1)
-    filler.clear()
+    squeeze.release()
     print(json.dumps({{"reference": reference, "outcomes": outcomes}}))
     """
 )
