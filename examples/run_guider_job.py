@@ -19,7 +19,7 @@ import time
 
 import _orvpy
 
-from orv_job import checks, lowest, output
+from orv_job import checks, lowest, output, walk
 from orv_job.command import JobError, reading, run
 from orv_job.progress import Progress
 
@@ -32,24 +32,22 @@ which walk:
                   Quick, but a sample: its lowest energy is not proven the minimum.
   --exhaustive    every arrangement, in order; the lowest energy is the minimum. Use it when
                   the count printed by a first run is what this machine prices in the time you
-                  have (about a million arrangements a second at 64 sites).
+                  have (0.5 to 1 million arrangements a second at 64 sites).
   --budget S      a walk that spreads over all candidates and ends after S seconds: for jobs
                   too large to walk whole. It ends early, exhaustive, when the whole walk fits.
   --swap-starts N a local search from N starts: for the largest jobs, where a walk samples too
                   little; repeatable with the same --seed. Not proven the minimum either.
 """
 
-# The module reports progress each time the innermost loop of a walk ends, every 1000
-# arrangements and twice a window, each report costing about 15 us; an arrangement costs about
-# 1.2 us at 64 sites, more in larger cells.
-EVENT_SEC = 15e-6
-LEAF_SEC_PER_SITE = 1.2e-6 / 64
-MAX_PROGRESS_SHARE = 0.02
-WINDOW_ARRANGEMENTS = 4096  # a window of exhaustive or budgeted walks prices at least this many
+DEFAULT_WINDOW = 32  # the module's default walk: one window of 32 primary candidates
+WINDOW_ARRANGEMENTS = 4096  # a window of one long search prices at least this many
 INT32_MAX = 2**31 - 1
+# The cheapest arrangement measured (64 sites, walked without entries): the progress callback
+# of a search that cannot be split is installed when it costs at most 2 % even at this price.
+CHEAPEST_LEAF_SEC = 1.5e-6
+MAX_PROGRESS_SHARE = 0.02
 
 UPDATE = re.compile(r"\[SOLVE\] adaptive_running_index_update monitoring=(\d+) stride=(\d+)")
-ENTRIES_KEPT = re.compile(r"\[SOLVE\] enumeration_entries_kept=(\d+) left_out=(\d+)")
 
 PROGRESS = Progress(False)
 
@@ -114,8 +112,8 @@ def parse_arguments(argv):
     if args.top and args.swap_starts:
         parser.error("--top takes the lowest arrangements of a walk, not of --swap-starts")
     if args.top and args.budget and not args.keep_entries:
-        parser.error("--top with --budget takes the K lowest of the kept entries: add "
-                     "--keep-entries")
+        parser.error("--top with --budget takes the K lowest of the entries the budgeted walk "
+                     "kept: add --keep-entries")
     if args.keep_entries and args.swap_starts:
         parser.error("--keep-entries keeps the entries of a walk, not of --swap-starts")
     return args
@@ -170,15 +168,6 @@ def n_sites(ready):
     return cells * len(ready["atoms"])
 
 
-def progress_share(space, ready, window):
-    """What the module's progress reports would cost the walk, as a share of it."""
-    product, inner = per_primary(space)
-    reports = 2 / (window * product)
-    if inner is not None:
-        reports += 1 / inner + 1 / 1000
-    return reports * EVENT_SEC / (LEAF_SEC_PER_SITE * n_sites(ready))
-
-
 def factor_text(guided):
     factor = guided["diagnostics"]["rg_find_factor"]
     chosen = [line for line in guided["diagnostics"]["messages"]
@@ -194,61 +183,109 @@ def factor_text(guided):
     return f"{factor} (converged: the total at {factor + 1} equals the total at {factor})"
 
 
-def walk_options(args, space, ready):
+def long_window(per_primary):
+    """Primary candidates per window of a long search: few windows, so few progress events."""
+    return min(INT32_MAX, max(DEFAULT_WINDOW, -(-WINDOW_ARRANGEMENTS // per_primary)))
+
+
+def one_search(args, model, space):
+    """A walk that has to be one search: a time budget plans its stride over the whole range,
+    and kept entries are bounded per search."""
+    product, inner = per_primary(space)
     options = {"enumeration_save_memory": not args.keep_entries}
-    product, _ = per_primary(space)
-    window = 32
-    if args.exhaustive or args.budget:
-        window = min(INT32_MAX, max(32, -(-WINDOW_ARRANGEMENTS // product)))
+    window = DEFAULT_WINDOW
+    if args.budget or args.exhaustive:
+        window = long_window(product)
         options.update(enumeration_exhaust_all=True, local_enumeration_limit=window)
     if args.budget:
         options.update(running_index_delta=-args.budget, adaptive_stride_scale_secondary=False)
-    if PROGRESS.enabled and progress_share(space, ready, window) <= MAX_PROGRESS_SHARE:
+    leaf_sec = CHEAPEST_LEAF_SEC
+    if args.keep_entries:
+        leaf_sec += lowest.ENTRY_SECONDS_PER_SITE * n_sites(model)
+    share = walk.progress_share(product, inner, window, leaf_sec)
+    if args.budget and inner is not None:
+        share -= walk.MONITOR_SEC / leaf_sec  # a budgeted walk has the monitor anyway
+    if PROGRESS.enabled and share <= MAX_PROGRESS_SHARE:
         options["progress_callback"] = PROGRESS.callback
-    return options
-
-
-def describe_walk(args, result, total):
-    space = result["search_space"]
+    result = _orvpy.solve({"ready": model, "options": options})
     loop = result["local_enumeration_loop"]
-    priced = result["energy_table"]["count"]
-    if priced >= total:
+    strides = {int(m): int(s) for line in result["messages"] for m, s in UPDATE.findall(line)}
+    summary = result["summary"]
+    swaps = [line.split("=")[1] for line in result["messages"]
+             if line.startswith("[SOLVE] swap_count=")]
+    return {
+        "e_min": summary["global_e_min"], "e_max": summary["global_e_max"],
+        "priced": summary["global_count_total"], "walk_min": result["energy_table"]["min_e"],
+        "best": result["best"], "first": loop["initial_offset"], "next": loop["next_offset"],
+        "stride": strides.get(19, strides.get(9, 1)),
+        "cut": any(line.startswith("[SOLVE] adaptive_time_budget_reached")
+                   for line in result["messages"]),
+        "swaps": int(swaps[0]) if swaps else None,
+        "entries": result["window_evaluation"]["entries"],
+        "left_out": lowest.entries_left_out(result["messages"]), "windows": None,
+    }
+
+
+def split_walk(args, model, space):
+    """The default or the exhaustive walk, in consecutive searches (orv_job.walk)."""
+    product, inner = per_primary(space)
+    primary = space["entries"][space["primary_recipe_index"]]
+    end = max(1, primary["jobsize_u64"])
+    if not args.exhaustive:
+        end = min(end, DEFAULT_WINDOW)
+    cap = None
+    if args.top:
+        def cap(setup_sec, leaf_sec):
+            return lowest.window_width(end, product, n_sites(model), setup_sec, leaf_sec)
+    merged, windows = walk.walk(model, 0, end, product, inner, PROGRESS, cap)
+    if not merged.priced:
+        return one_search(args, model, space)  # nothing to split: the module's fallbacks
+    outcome = {
+        "e_min": merged.e_min, "e_max": merged.e_max, "priced": merged.priced,
+        "walk_min": merged.e_min, "best": merged.best,
+        "first": 0, "next": end, "stride": 1, "cut": False, "swaps": None, "entries": None,
+        "left_out": 0, "windows": windows,
+    }
+    if not args.exhaustive:
+        # The module's default search ends with its swap stage from the best arrangement.
+        stage = walk.swap_stage(model, merged.best)
+        outcome["swaps"] = next(int(line.split("=")[1]) for line in stage["messages"]
+                                if line.startswith("[SOLVE] swap_count="))
+        if stage["best"]["energy"] < merged.e_min:
+            outcome["best"] = stage["best"]
+            outcome["e_min"] = stage["best"]["energy"]
+        outcome["e_max"] = max(outcome["e_max"], stage["best"]["energy"])
+    return outcome
+
+
+def describe_walk(args, outcome, space, total):
+    if outcome["priced"] >= total:
         return "exhaustive: every arrangement priced, so the lowest energy is the minimum"
     primary = space["entries"][space["primary_recipe_index"]]
     available = max(1, primary["jobsize_u64"])
     unproven = "the lowest energy is not proven the minimum"
+    kind = primary["from"]
     if args.budget:
-        strides = {int(m): int(s) for line in result["messages"]
-                   for m, s in UPDATE.findall(line)}
-        stride = strides.get(19, strides.get(9, 1))
-        cut = any(line.startswith("[SOLVE] adaptive_time_budget_reached")
-                  for line in result["messages"])
-        covered = min(loop["next_offset"], available)
-        if cut and covered < available:
-            return (f"cut by the {args.budget} s budget at {primary['from']} candidate {covered} "
-                    f"of {available}, walking every {stride}th: {unproven}")
-        ended = ", ended by the budget" if cut else ""
+        covered = min(outcome["next"], available)
+        stride = outcome["stride"]
+        if outcome["cut"] and covered < available:
+            return (f"cut by the {args.budget} s budget at {kind} candidate {covered} of "
+                    f"{available}, walking every {stride}th: {unproven}")
+        ended = ", ended by the budget" if outcome["cut"] else ""
         return (f"sampled within the {args.budget} s budget: every {stride}th of {available} "
-                f"{primary['from']} candidates, each with all of the other recipes{ended}: "
-                f"{unproven}")
-    return (f"sampled: the first {loop['next_offset'] - loop['initial_offset']} of {available} "
-            f"{primary['from']} candidates, each with all of the other recipes: {unproven} "
-            f"(--exhaustive, --budget, --swap-starts search further)")
+                f"{kind} candidates, each with all of the other recipes{ended}: {unproven}")
+    return (f"sampled: the first {outcome['next'] - outcome['first']} of {available} {kind} "
+            f"candidates, each with all of the other recipes: {unproven} (--exhaustive, "
+            f"--budget, --swap-starts search further)")
 
 
-def swap_stage_text(result):
-    found = {}
-    for line in result["messages"]:
-        for key in ("swap_count", "swap_loop_enabled"):
-            if line.startswith(f"[SOLVE] {key}="):
-                found[key] = line.split("=", 1)[1].split()[0]
-    if "swap_loop_enabled" not in found:
+def swap_stage_text(outcome):
+    if outcome["swaps"] is None:
         return None
-    lowered = result["energy_table"]["min_e"] - result["best"]["energy"]
-    if result["best"]["label"].endswith("::swap_best") and lowered > 1e-9:
-        return f"{found.get('swap_count', 0)} swaps from the walk's best lowered it by " \
-               f"{lowered:.6f} eV"
-    return f"{found.get('swap_count', 0)} swaps; none lowered the walk's best"
+    lowered = outcome["walk_min"] - outcome["best"]["energy"]
+    if outcome["best"]["label"].endswith("::swap_best") and lowered > 1e-9:
+        return f"{outcome['swaps']} swaps from the walk's best lowered it by {lowered:.6f} eV"
+    return f"{outcome['swaps']} swaps; none lowered the walk's best"
 
 
 def swap_starts(args, ready):
@@ -336,31 +373,29 @@ def main(argv):
     else:
         model = search_model(ready)
         model_space = _orvpy.analyze_search_space(model) if model is not ready else space
-        options = walk_options(args, model_space, model)
         PROGRESS.start("search", total=total, budget=args.budget)
-        result = _orvpy.solve({"ready": model, "options": options})
+        if args.budget or args.keep_entries or model_space["primary_recipe_index"] < 0:
+            outcome = one_search(args, model, model_space)
+        else:
+            outcome = split_walk(args, model, model_space)
         PROGRESS.stop()
-        summary = result["summary"]
-        priced = summary["global_count_total"]
+        priced = outcome["priced"]
+        # A count past 2^64 is known only as its logarithm.
+        of = f"{total:.6g}" if isinstance(total, float) else f"{total}"
         lines += [
-            f"lowest energy (eV):    {summary['global_e_min']:.6f}",
-            f"highest energy (eV):   {summary['global_e_max']:.6f}",
-            f"arrangements priced:   {priced} of {total:.6g} ({100 * priced / total:.3g} %)"
-            if isinstance(total, float) else
-            f"arrangements priced:   {priced} of {total} ({100 * priced / total:.3g} %)",
-            f"walk:                  {describe_walk(args, result, total)}",
+            f"lowest energy (eV):    {outcome['e_min']:.6f}",
+            f"highest energy (eV):   {outcome['e_max']:.6f}",
+            f"arrangements priced:   {priced} of {of} ({100 * priced / total:.3g} %)",
+            f"walk:                  {describe_walk(args, outcome, model_space, total)}",
         ]
-        stage = swap_stage_text(result)
+        stage = swap_stage_text(outcome)
         if stage:
             lines.append(f"swap stage:            {stage}")
         if args.keep_entries:
-            kept = [ENTRIES_KEPT.match(line) for line in result["messages"]]
-            kept = next((m for m in kept if m), None)
-            count = len(result["window_evaluation"]["entries"])
-            lines.append(f"entries kept:          {count}" + (
-                f", {kept.group(2)} left out by the module's bound" if kept and int(kept.group(2))
-                else ""))
-        best = result["best"]
+            left = outcome["left_out"]
+            lines.append(f"entries kept:          {len(outcome['entries'])}"
+                         + (f", {left} left out by the module's bound" if left else ""))
+        best = outcome["best"]
     search_sec = time.monotonic() - searched
     lines.append(f"composition:           {checks.formula(held)} ({sum(held.values())} sites)")
     for line in lines:
@@ -369,21 +404,17 @@ def main(argv):
     arrangements = None
     if args.top:
         top_started = time.monotonic()
-        entries = result["window_evaluation"]["entries"]
-        left_out = lowest.entries_left_out(result["messages"])
-        if args.keep_entries and (args.budget or not left_out):
-            arrangements = lowest.from_entries(entries, args.top)
+        left_out = outcome["left_out"]
+        if outcome["windows"] is None:
+            arrangements = lowest.from_entries(outcome["entries"], args.top)
         else:
-            loop = result["local_enumeration_loop"]
             product, _ = per_primary(model_space)
             PROGRESS.start(f"lowest {args.top}")
-            arrangements, left_out = lowest.in_windows(
-                model, loop["initial_offset"], loop["next_offset"], args.top, product,
-                n_sites(model), setup_sec=2 * summary["total_cpu_time"],
-                leaf_sec=search_sec / max(1, priced), note=PROGRESS.note)
+            arrangements, left_out = lowest.in_windows(model, outcome["windows"], args.top,
+                                                       product, n_sites(model), PROGRESS.note)
             PROGRESS.stop()
         top_sec = time.monotonic() - top_started
-    del result
+    outcome = None
 
     times = f"guide {guide_sec:.2f} s, search {search_sec:.2f} s"
     if arrangements is not None:

@@ -41,6 +41,8 @@ class Progress:
         self._shown = False
         self._event = None
         self._note = None
+        self._priced, self._best = 0, math.inf
+        self._started = self._advanced = time.monotonic()
 
     def start(self, step, total=None, budget=None):
         """Begins a step: `total` arrangements to price when known, a time budget in seconds."""
@@ -50,7 +52,8 @@ class Progress:
         self._step, self._total, self._budget = step, total, budget
         self._event = None
         self._note = None
-        self._started = time.monotonic()
+        self._priced, self._best = 0, math.inf
+        self._started = self._advanced = time.monotonic()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="progress", daemon=True)
         self._thread.start()
@@ -58,6 +61,12 @@ class Progress:
     def callback(self, event):
         """The module's progress callback."""
         self._event = event
+
+    def advance(self, priced, best):
+        """A step made of several searches: what the finished ones priced and their best."""
+        self._priced, self._best = priced, best
+        self._advanced = time.monotonic()
+        self._event = None
 
     def note(self, text):
         """Where a step is that sends no progress events of its own."""
@@ -79,16 +88,22 @@ class Progress:
         if self._note:
             parts.append(self._note)
         event = self._event
+        priced, best = self._priced, self._best
+        # A rate over finished searches only, unless an event says how far the current one is.
+        spent = self._advanced - self._started
         if event is not None:
-            priced = event["processed_candidates"]
+            priced += event["processed_candidates"]
+            best = min(best, event["local_e_min"])
+            spent = elapsed
+        if priced or event is not None:
             text = f"{priced:,} arrangements"
             if self._total:
-                text += f" of {self._total:,} ({100 * priced / self._total:.1f} %)"
+                text += f" of {self._total:,} ({100 * priced / self._total:.3g} %)"
             parts.append(text)
-            if event["elapsed_sec"] > 0:
-                parts.append(f"{count(priced / event['elapsed_sec'])}/s")
-            if math.isfinite(event["local_e_min"]):
-                parts.append(f"best {event['local_e_min']:.6f} eV")
+            if spent > 0:
+                parts.append(f"{count(priced / spent)}/s")
+        if math.isfinite(best):
+            parts.append(f"best {best:.6f} eV")
         if self._budget:
             parts.append(f"{seconds(max(0.0, self._budget - elapsed))} left")
         return ", ".join(parts)

@@ -286,37 +286,53 @@ def test_a_bad_input_is_one_line_and_status_2(tmp_path, guider, message):
     assert debug.returncode == 2 and "Traceback" in debug.stderr
 
 
-def test_ctrl_c_ends_with_one_line_and_status_130(tmp_path):
+PROGRESS_LINE = (r"search: \d+\.\d s, [\d,]+ arrangements of 24,601,600 \([\d.e-]+ %\), "
+                 r"[\d.]+ [kM]?/s, best -\d+\.\d{6} eV")
+
+
+def test_progress_on_request_then_ctrl_c_ends_with_one_line_and_status_130(tmp_path):
     out = tmp_path / "best.POSCAR"
     child = subprocess.Popen(
         [sys.executable, str(COMMAND), str(JOBS / "rock_salt_3_3.txt"), "--exhaustive",
-         "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        cwd=tmp_path, env=ENV)
+         "--progress", "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, cwd=tmp_path, env=ENV)
     try:
-        time.sleep(1.5)
+        # Into a pipe, a line two seconds in and then every five seconds.
+        first = child.stderr.readline()
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=30)
     finally:
         child.kill()
+    assert re.fullmatch(PROGRESS_LINE + "\n", first), first
     assert child.returncode == 130
-    assert stderr == "interrupted\n"
+    assert stderr.splitlines()[-1] == "interrupted"
+    assert all(re.fullmatch(PROGRESS_LINE, line) for line in stderr.splitlines()[:-1])
     assert stdout == "" and not out.exists()
 
 
+def test_without_progress_a_long_walk_is_silent_until_ctrl_c(tmp_path):
+    child = subprocess.Popen(
+        [sys.executable, str(COMMAND), str(JOBS / "rock_salt_3_3.txt"), "--exhaustive",
+         "--out", str(tmp_path / "best.POSCAR")], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=ENV)
+    try:
+        time.sleep(3)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert (child.returncode, stdout, stderr) == (130, "", "interrupted\n")
+
+
 @pytest.mark.wall_clock
-def test_progress_is_drawn_on_request_and_silent_otherwise(tmp_path):
-    job = JOBS / "rock_salt_3_3.txt"
-    quiet = command(job, "--budget", 3, "--out", tmp_path / "a.POSCAR", cwd=tmp_path)
-    assert quiet.returncode == 0 and quiet.stderr == ""
-    shown = command(job, "--budget", 3, "--progress", "--out", tmp_path / "b.POSCAR",
-                    cwd=tmp_path)
-    assert shown.returncode == 0, shown.stderr
-    lines = shown.stderr.splitlines()
-    assert lines, "no progress line"
-    assert all(re.fullmatch(r"search: \d+\.\d s, [\d,]+ arrangements of 24,601,600 \([\d.]+ %\), "
-                            r"[\d.]+ [kM]?/s, best -\d+\.\d{6} eV, \d+\.\d s left", line)
-               for line in lines), lines
-    assert field(shown.stdout, "walk").startswith(("cut by the 3 s budget", "sampled within"))
+def test_a_budgeted_walk_shows_the_time_left(tmp_path):
+    done = command(JOBS / "rock_salt_3_3.txt", "--budget", 3, "--progress",
+                   "--out", tmp_path / "best.POSCAR", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines and all(re.fullmatch(r"search: \d+\.\d s, .*\d+\.\d s left", line)
+                         for line in lines), lines
+    assert field(done.stdout, "walk").startswith(("cut by the 3 s budget", "sampled within"))
 
 
 def test_add_sites_prices_at_the_guides_factor(tmp_path):
