@@ -86,9 +86,10 @@ def parse_arguments(argv):
                         "seed gives the same starts")
     parser.add_argument("--top", type=positive, metavar="K",
                         help="also write the K lowest-energy arrangements of the walk as "
-                        "OUT-1 ... OUT-K (best.POSCAR: best-1.POSCAR, ...), finding them "
-                        "window by window without keeping every entry; with --budget, from the "
-                        "kept entries (needs --keep-entries)")
+                        "OUT-1 ... OUT-K (best.POSCAR: best-1.POSCAR, ...), found window by "
+                        "window without keeping every entry; with --keep-entries, from the kept "
+                        "entries (with --budget, whose walk is one search, --keep-entries is "
+                        "needed)")
     parser.add_argument("--keep-entries", action="store_true",
                         help="keep the per-arrangement entries in the result (without it the "
                         "search runs with enumeration_save_memory): about 15 KB each at 64 "
@@ -366,7 +367,8 @@ def main(argv):
             f"(seed {args.seed}{', cut by the budget' if cut else ''}), "
             f"{result['accepted_moves']} exchanges accepted",
             "walk:                  local search from the guided arrangement and "
-            f"{args.swap_starts - 1} shuffled ones: the lowest energy is not proven the minimum",
+            f"{max(0, result['starts_evaluated'] - 1)} shuffled ones: the lowest energy is not "
+            "proven the minimum",
         ]
         best = {"structure": result["best_structure"], "energy": result["best_energy"],
                 "label": f"{ready['output_prefix']}::generalized_swap_best"}

@@ -297,16 +297,20 @@ def test_progress_on_request_then_ctrl_c_ends_with_one_line_and_status_130(tmp_p
          "--progress", "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, cwd=tmp_path, env=ENV)
     try:
-        # Into a pipe, a line two seconds in and then every five seconds.
-        first = child.stderr.readline()
+        # Into a pipe, a line two seconds in and then every five seconds; the counts come once
+        # the first window has ended (later in a checked build).
+        shown = []
+        while not shown or not re.fullmatch(PROGRESS_LINE + "\n", shown[-1]):
+            shown.append(child.stderr.readline())
+            assert len(shown) < 12 and shown[-1].startswith("search: "), shown
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=30)
     finally:
         child.kill()
-    assert re.fullmatch(PROGRESS_LINE + "\n", first), first
     assert child.returncode == 130
-    assert stderr.splitlines()[-1] == "interrupted"
-    assert all(re.fullmatch(PROGRESS_LINE, line) for line in stderr.splitlines()[:-1])
+    lines = stderr.splitlines()
+    assert lines[-1] == "interrupted"
+    assert all(re.fullmatch(PROGRESS_LINE, line) for line in lines[:-1])
     assert stdout == "" and not out.exists()
 
 
