@@ -1,0 +1,1 @@
+"""Helpers of the example commands: checks of a job, progress, safe output, the K lowest."""
