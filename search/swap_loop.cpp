@@ -8,6 +8,7 @@
 #include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 #include "model/text_format.hpp"
+#include "search/cancel_poll.hpp"
 
 namespace orv::solve_steps {
 
@@ -134,6 +135,9 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.log.emplace_back(kOverrideLine);
     }
 
+    // The build and the closing sum take seconds at a large factor: each asks the callback too,
+    // through a poll of its own.
+    CancelPoll build_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
     SwapEnergyCache own;
     const bool take_over = built != nullptr && built->n_sites == structure.sites.size() &&
                            built->rg_find_factor == options.rg_find_factor &&
@@ -141,7 +145,8 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     if (take_over) {
         reset_to_built(*built);
     } else {
-        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level,
+                                       build_poll.checkpoint());
     }
     SwapEnergyCache& cache = take_over ? *built : own;
     Real energy = evaluate_total_with_cache(cache, structure);
@@ -201,7 +206,10 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     }
 
     const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
-    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+    CancelPoll sum_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
+    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
+                                            sum_poll.checkpoint())
+                          .total;
     result.log.push_back(verify_line(options, energy, full));
     result.final_total_energy = full;
     result.de_min_swap = full - result.initial_total_energy;
