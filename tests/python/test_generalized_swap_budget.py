@@ -46,6 +46,11 @@ def one_full_sum(ready, rg):
                                     number_starts=1))[0] for _ in range(2))
 
 
+# A call whose budget is spent before its first start does the work of a call without starts: the
+# prepared arrangement's full sum, which costs less than a cache build that prices it on the way.
+SAME_WORK = 0.015
+
+
 @pytest.mark.wall_clock
 @pytest.mark.parametrize("rg", [1, 3])
 def test_a_budget_spent_before_any_start_costs_one_full_sum_and_no_cache_build(rg):
@@ -58,9 +63,9 @@ def test_a_budget_spent_before_any_start_costs_one_full_sum_and_no_cache_build(r
         elapsed, result = timed(ready, cations(rg_find_factor=rg, number_starts=50,
                                                time_budget_sec=1e-6))
         overruns.append(elapsed - max(before, one_full_sum(ready, rg)))
-        if overruns[-1] <= CHECK_INTERVAL:
+        if overruns[-1] <= SAME_WORK:
             break
-    assert min(overruns) <= CHECK_INTERVAL, overruns
+    assert min(overruns) <= SAME_WORK, overruns
     assert result["starts"] == [] and result["log"] == [BEFORE_START]
     assert result["initial_energy"] == alone["initial_energy"]
 
