@@ -77,36 +77,35 @@ TEST_P(CancelInsideALongSum, EndsTheCallWithinHalfASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CancelInsideALongSum,
-    ::testing::Values(
-        LongCall{"swap_loop_cache_build", "swap loop cancelled",
-                 [](const std::function<bool()>& cancel) {
-                     ss::SwapLoopOptions o;
-                     o.rg_find_factor = kLargeFactor;
-                     o.cancel_callback = cancel;
-                     ss::compute_swap_loop(rock_salt_512(), o);
-                 }},
-        LongCall{"generalized_swap_cache_build", "generalized swap loop cancelled",
-                 [](const std::function<bool()>& cancel) {
-                     ss::GeneralizedSwapOptions o = cation_groups();
-                     o.cancel_callback = cancel;
-                     ss::compute_generalized_swap_loop(rock_salt_512(), o);
-                 }},
-        // No start in its range: the prepared arrangement's full sum alone.
-        LongCall{"generalized_swap_full_sum", "generalized swap loop cancelled",
-                 [](const std::function<bool()>& cancel) {
-                     ss::GeneralizedSwapOptions o = cation_groups();
-                     o.start_index_offset = 1;
-                     o.cancel_callback = cancel;
-                     ss::compute_generalized_swap_loop(rock_salt_512(), o);
-                 }},
-        LongCall{"solve_reference_and_cache_build", "solve cancelled",
-                 [](const std::function<bool()>& cancel) {
-                     orv::SolveInput in;
-                     in.ready = rock_salt_512();
-                     in.options.enumeration_save_memory = true;
-                     in.options.cancel_callback = cancel;
-                     orv::solve(in);
-                 }}),
+    ::testing::Values(LongCall{"swap_loop_cache_build", "swap loop cancelled",
+                               [](const std::function<bool()>& cancel) {
+                                   ss::SwapLoopOptions o;
+                                   o.rg_find_factor = kLargeFactor;
+                                   o.cancel_callback = cancel;
+                                   ss::compute_swap_loop(rock_salt_512(), o);
+                               }},
+                      LongCall{"generalized_swap_cache_build", "generalized swap loop cancelled",
+                               [](const std::function<bool()>& cancel) {
+                                   ss::GeneralizedSwapOptions o = cation_groups();
+                                   o.cancel_callback = cancel;
+                                   ss::compute_generalized_swap_loop(rock_salt_512(), o);
+                               }},
+                      // No start in its range: the prepared arrangement's full sum alone.
+                      LongCall{"generalized_swap_full_sum", "generalized swap loop cancelled",
+                               [](const std::function<bool()>& cancel) {
+                                   ss::GeneralizedSwapOptions o = cation_groups();
+                                   o.start_index_offset = 1;
+                                   o.cancel_callback = cancel;
+                                   ss::compute_generalized_swap_loop(rock_salt_512(), o);
+                               }},
+                      LongCall{"solve_reference_and_cache_build", "solve cancelled",
+                               [](const std::function<bool()>& cancel) {
+                                   orv::SolveInput in;
+                                   in.ready = rock_salt_512();
+                                   in.options.enumeration_save_memory = true;
+                                   in.options.cancel_callback = cancel;
+                                   orv::solve(in);
+                               }}),
     orv_test::ByName{});
 
 } // namespace

@@ -16,18 +16,8 @@
 
 namespace {
 
-using orv::ReadyModel;
-using orv::Real;
-using orv::solve_steps::CacheStats;
-using orv::solve_steps::GeneralizedSwapOptions;
-using orv::solve_steps::GeneralizedSwapResult;
-using swap_fixtures::full_total;
 using namespace gswap_fixtures;
 namespace ss = orv::solve_steps;
-
-const char* const kBeforeStartLine = "[GENERALIZED_SWAP] time budget exhausted before next start";
-const char* const kDuringSearchLine =
-    "[GENERALIZED_SWAP] time budget exhausted during local search";
 
 bool same_bits(Real a, Real b) {
     return std::memcmp(&a, &b, 10) == 0; // the 80 bits that carry the number
@@ -35,16 +25,6 @@ bool same_bits(Real a, Real b) {
 
 // 192 pairs a scan: check points after the 64th and the 128th priced pair.
 constexpr int kChecksPerWideScan = 2;
-
-std::vector<ss::AcceptedMove> moves_of(const GeneralizedSwapResult& r, std::int32_t start) {
-    std::vector<ss::AcceptedMove> out;
-    for (const auto& m : r.accepted) {
-        if (m.start_index == start) {
-            out.push_back(m);
-        }
-    }
-    return out;
-}
 
 TEST(GeneralizedSwapScanChecks, TheCallbackIsAskedEverySixtyFourPricedPairs) {
     GeneralizedSwapOptions o = wide_options();

@@ -17,19 +17,10 @@
 
 namespace {
 
-using orv::ReadyModel;
-using orv::Real;
-using orv::solve_steps::CacheStats;
-using orv::solve_steps::GeneralizedSwapOptions;
-using orv::solve_steps::GeneralizedSwapResult;
-using swap_fixtures::full_total;
 using namespace gswap_fixtures;
 namespace ss = orv::solve_steps;
 
 const char* const kCancelled = "generalized swap loop cancelled";
-const char* const kBeforeStartLine = "[GENERALIZED_SWAP] time budget exhausted before next start";
-const char* const kDuringSearchLine =
-    "[GENERALIZED_SWAP] time budget exhausted during local search";
 
 // Log numbers as a default text stream writes a double, independent of the code's own helper.
 std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
@@ -37,17 +28,6 @@ std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
     out << "[GENERALIZED_SWAP] best start=" << start << " energy=" << static_cast<double>(energy)
         << " accepted_moves=" << moves;
     return out.str();
-}
-
-// The moves of one start, in commit order.
-std::vector<ss::AcceptedMove> moves_of(const GeneralizedSwapResult& r, std::int32_t start) {
-    std::vector<ss::AcceptedMove> out;
-    for (const auto& m : r.accepted) {
-        if (m.start_index == start) {
-            out.push_back(m);
-        }
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
