@@ -135,9 +135,6 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.log.emplace_back(kOverrideLine);
     }
 
-    // The build and the closing sum take seconds at a large factor: each asks the callback too,
-    // through a poll of its own.
-    CancelPoll build_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
     SwapEnergyCache own;
     const bool take_over = built != nullptr && built->n_sites == structure.sites.size() &&
                            built->rg_find_factor == options.rg_find_factor &&
@@ -145,8 +142,11 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     if (take_over) {
         reset_to_built(*built);
     } else {
+        // The build and the closing sum take seconds at a large factor: each asks the callback
+        // too, through a poll of its own.
+        CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
         own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level,
-                                       build_poll.checkpoint());
+                                       poll.checkpoint());
     }
     SwapEnergyCache& cache = take_over ? *built : own;
     Real energy = evaluate_total_with_cache(cache, structure);
