@@ -245,7 +245,8 @@ void make_all_current(SwapEnergyCache& cache, const StructureModel& structure) {
 
 SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
                                         std::int32_t rg_find_factor, Real chop_level,
-                                        ReferencePricing* reference, EwaldEnergy* priced) {
+                                        ReferencePricing* reference, EwaldEnergy* priced,
+                                        const std::function<void()>& checkpoint) {
     // Charges are not part of the build: a NaN charge is priced, and never current, later on.
     require_finite_lattice(structure.lattice);
     require_finite_sites(structure.sites, "site", SiteValues::coordinates);
@@ -276,10 +277,14 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
     for (const auto& site : structure.sites) {
         fractional.push_back({site.x, site.y, site.z});
     }
-    const auto images = ewald::make_real_space_images(cell, fractional, p, rg_find_factor);
+    const auto images =
+        ewald::make_real_space_images(cell, fractional, p, rg_find_factor, checkpoint);
 
     std::int64_t pair_terms = 0;
     ewald::for_each_pair_in_range(images, p, [&](std::size_t i, const ewald::PairsOfIon& pairs) {
+        if (checkpoint) {
+            checkpoint();
+        }
         Real* row = cache.real_pair_matrix.data() + i * n;
         for (std::size_t c = 0; c < pairs.count; ++c) {
             Real& entry = row[pairs.ion[c]];
@@ -294,7 +299,7 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
     });
     cache.stats.real_pair_terms = static_cast<std::int32_t>(pair_terms);
 
-    const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor);
+    const auto gvectors = ewald::collect_reciprocal_vectors(cell, p, rg_find_factor, checkpoint);
     const std::size_t nk = gvectors.size();
     // The pair matrix is already held; the two tables come on top of it.
     const Real tables = 2 * static_cast<Real>(nk) * static_cast<Real>(n);
@@ -309,12 +314,15 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
     cache.recip_sin.resize(nk * n);
     ewald::PhaseRows phases(cell, gvectors);
     for (std::size_t i = 0; i < n; ++i) {
+        if (checkpoint) {
+            checkpoint();
+        }
         phases.fill(fractional[i], cache.recip_cos.data() + i * nk,
                     cache.recip_sin.data() + i * nk);
     }
     cache.stats.recip_kpoint_terms = static_cast<std::int32_t>(nk);
     if (reference != nullptr) {
-        *priced = reference->finish(cache, p, gvectors);
+        *priced = reference->finish(cache, p, gvectors, checkpoint);
     }
     return cache;
 }
@@ -322,9 +330,10 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
 } // namespace cache_detail
 
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
-                                         std::int32_t rg_find_factor, Real chop_level) {
+                                         std::int32_t rg_find_factor, Real chop_level,
+                                         const std::function<void()>& checkpoint) {
     return cache_detail::build_swap_energy_cache(structure, rg_find_factor, chop_level, nullptr,
-                                                 nullptr);
+                                                 nullptr, checkpoint);
 }
 
 void reset_to_built(SwapEnergyCache& cache) {

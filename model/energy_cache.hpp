@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -173,18 +174,24 @@ struct SwapEnergyCache {
 };
 
 // Throws when the lattice, a site position or the chop level is not finite, and when the tables
-// would pass the memory limit of model/input_checks.hpp.
+// would pass the memory limit of model/input_checks.hpp. `checkpoint`, when given, is called as
+// evaluate_ready_energy calls its own (between the planes of the image walk and of the
+// reciprocal cube and between the ions of the pair terms and of the phase tables): at a large
+// factor a build takes seconds, and it is stopped by throwing from the check point.
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
-                                         std::int32_t rg_find_factor, Real chop_level);
+                                         std::int32_t rg_find_factor, Real chop_level,
+                                         const std::function<void()>& checkpoint = {});
 
 // Builds the cache and, in the same pass over the pair terms and phases, the full Ewald energy
 // of `reference_charges` (one per site) on the structure's sites: evaluate_ready_energy of a
 // model whose supercell has those sites and charges, the same terms summed in the same order,
-// so the same bit for bit.
+// so the same bit for bit. `checkpoint` as above, also between the ions of the reference's
+// structure-factor sums.
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                          std::int32_t rg_find_factor, Real chop_level,
                                          std::span<const Real> reference_charges,
-                                         EwaldEnergy& reference);
+                                         EwaldEnergy& reference,
+                                         const std::function<void()>& checkpoint = {});
 
 // Takes the cache back to the state its build left it in, as far as any result can tell: no
 // snapshot, every part stale, the counters as the build set them. The geometry stays, so a
@@ -270,8 +277,10 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const Struct
 // reference have left them behind; the reciprocal energy does not move.
 void sync_recip_sums(SwapEnergyCache& cache);
 
-// Reciprocal energy as the full Ewald total minus the given real and point energies.
+// Reciprocal energy as the full Ewald total minus the given real and point energies; the full
+// sum calls `checkpoint` as evaluate_ready_energy does.
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
-                                        Real real, Real point, Real* total_out = nullptr);
+                                        Real real, Real point, Real* total_out = nullptr,
+                                        const std::function<void()>& checkpoint = {});
 
 } // namespace orv::solve_steps

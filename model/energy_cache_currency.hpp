@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "model/energy_cache.hpp"
@@ -121,5 +122,14 @@ void require_same_size(const SwapEnergyCache& cache, const StructureModel& struc
 // Brings the real, point and reciprocal parts up to date for the structure without counting
 // evaluations; only a reciprocal rebuild is counted.
 void make_all_current(SwapEnergyCache& cache, const StructureModel& structure);
+
+// Moves the cache by a priced change of charges: the energies, the structure-factor sums unless
+// the potentials priced it, and one incremental update of each part. The caller then moves the
+// snapshot and, where they are in use, lets the potentials follow (snapshot_moved). An exchange
+// or a rearrangement of charges keeps sum q^2, so there the point energy is carried over untouched.
+void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change, bool point_changes);
+
+// Lets the potentials, where they are in use, follow the listed sites' new snapshot entries.
+void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 } // namespace orv::solve_steps::cache_detail

@@ -1,3 +1,6 @@
+// Site-update deltas and commits of the energy cache, the incremental totals of arrangements
+// priced through it, and what they share with its swaps: a priced change applied.
+
 #include "model/energy_cache.hpp"
 
 #include <algorithm>
@@ -16,29 +19,17 @@ namespace orv::solve_steps {
 
 namespace {
 
+using cache_detail::apply_charge_change;
 using cache_detail::make_all_current;
 using cache_detail::PartEnergies;
-using cache_detail::potential_swap_real;
-using cache_detail::potential_swap_recip;
 using cache_detail::price_with_potentials;
 using cache_detail::require_same_size;
 using cache_detail::snapshot_energies_from_reference;
 using cache_detail::snapshot_matches;
+using cache_detail::snapshot_moved;
 using cache_detail::track_moved_sites;
 using cache_detail::use_potentials;
 using cache_detail::use_reference;
-
-// Counts one difference evaluation of exchanging sites a and b and gives the charge the exchange
-// moves, q_b - q_a, or 0 when it moves none: the same site or an index out of range.
-Real counted_swap_charge(SwapEnergyCache& cache, const StructureModel& structure, std::uint64_t a,
-                         std::uint64_t b) {
-    require_same_size(cache, structure);
-    cache.stats.diff_evaluations += 1;
-    if (a == b || a >= cache.n_sites || b >= cache.n_sites) {
-        return 0;
-    }
-    return structure.sites[b].oxidation - structure.sites[a].oxidation;
-}
 
 // sum_j q_j R(row, j): the interaction of one site's pair row with the given charges.
 Real pair_row_dot(const SwapEnergyCache& cache, std::uint64_t row, const Real* charges) {
@@ -46,44 +37,6 @@ Real pair_row_dot(const SwapEnergyCache& cache, std::uint64_t row, const Real* c
     Real sum = 0;
     for (std::size_t j = 0; j < cache.n_sites; ++j) {
         sum += r[j] * charges[j];
-    }
-    return sum;
-}
-
-Real swap_real_change(const SwapEnergyCache& cache, const StructureModel& structure,
-                      std::uint64_t a, std::uint64_t b, Real dq) {
-    const std::size_t n = cache.n_sites;
-    const Real* ra = cache.real_pair_matrix.data() + a * n;
-    const Real* rb = cache.real_pair_matrix.data() + b * n;
-    Real s = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        s += structure.sites[k].oxidation * (ra[k] - rb[k]);
-    }
-    const Real self = (cache.pair(a, a) - cache.pair(a, b) * 2) + cache.pair(b, b);
-    return (s * (dq * 2) + self * (dq * dq)) * ewald::kHalfCoulomb;
-}
-
-// Reciprocal change of moving charge dq from site b to site a, priced with the current
-// structure-factor sums; given dc and ds, the change of each sum is written there as well.
-Real swap_recip_change(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b, Real dq,
-                       Real* dc, Real* ds) {
-    const std::size_t nk = cache.n_kpoints();
-    const Real* ca = cache.cos_row(a);
-    const Real* cb = cache.cos_row(b);
-    const Real* sa = cache.sin_row(a);
-    const Real* sb = cache.sin_row(b);
-    const Real* sc = cache.recip_sum_cos.data();
-    const Real* ss = cache.recip_sum_sin.data();
-    const Real* ck = cache.recip_coefficients.data();
-    Real sum = 0;
-    for (std::size_t k = 0; k < nk; ++k) {
-        const Real m = dq * (ca[k] - cb[k]);
-        const Real o = dq * (sa[k] - sb[k]);
-        sum += (((m * (sc[k] * 2) + m * m) + o * (ss[k] * 2)) + o * o) * ck[k];
-        if (dc != nullptr) {
-            dc[k] = m;
-            ds[k] = o;
-        }
     }
     return sum;
 }
@@ -137,12 +90,6 @@ void accumulate_charge_changes(const SwapEnergyCache& cache, SiteUpdateDelta& de
         recip = ck[k] * (((c * c + c * (sc[k] * 2)) + si * (ss[k] * 2)) + si * si) + recip;
     }
     delta.recip_delta = recip;
-}
-
-void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
-    if (cache.potentials.valid) {
-        track_moved_sites(cache, sites);
-    }
 }
 
 // Gives the cache the energies priced from the reference. Where the potentials are in use their
@@ -225,10 +172,16 @@ const SiteUpdateDelta& compute_site_update_delta(SwapEnergyCache& cache,
     return delta;
 }
 
-// Moves the cache by a priced change of charges: the energies, the structure-factor sums unless
-// the potentials priced it, and one incremental update of each part. The caller then moves the
-// snapshot and, where they are in use, lets the potentials follow (snapshot_moved). An exchange
-// or a rearrangement of charges keeps sum q^2, so there the point energy is carried over untouched.
+} // namespace
+
+namespace cache_detail {
+
+void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    if (cache.potentials.valid) {
+        track_moved_sites(cache, sites);
+    }
+}
+
 void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
                          bool point_changes) {
     cache.real_energy += change.real_delta;
@@ -249,95 +202,7 @@ void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change,
     cache.stats.recip_incremental_updates += 1;
 }
 
-} // namespace
-
-Real evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                         std::uint64_t site_a, std::uint64_t site_b) {
-    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
-    if (dq == 0) {
-        return 0;
-    }
-    // The potentials hold the snapshot's charges, so they answer only for a structure that has
-    // them too.
-    if (snapshot_matches(cache, structure) && use_potentials(cache)) {
-        return potential_swap_real(cache, site_a, site_b, dq);
-    }
-    return swap_real_change(cache, structure, site_a, site_b, dq);
-}
-
-Real evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                          std::uint64_t, std::uint64_t) {
-    require_same_size(cache, structure);
-    return 0;
-}
-
-Real evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                          std::uint64_t site_a, std::uint64_t site_b) {
-    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
-    if (dq == 0) {
-        return 0;
-    }
-    rebuild_recip_state(cache, structure);
-    if (use_potentials(cache)) {
-        return potential_swap_recip(cache, site_a, site_b, dq);
-    }
-    return swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
-}
-
-SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                         std::uint64_t site_a, std::uint64_t site_b,
-                                         bool charges_known) {
-    SwapDelta d;
-    const Real dq = counted_swap_charge(cache, structure, site_a, site_b);
-    bool same_charges = false;
-    if (dq != 0) {
-        assert(!charges_known || snapshot_matches(cache, structure));
-        same_charges = charges_known || snapshot_matches(cache, structure);
-        d.real = same_charges && use_potentials(cache)
-                     ? potential_swap_real(cache, site_a, site_b, dq)
-                     : swap_real_change(cache, structure, site_a, site_b, dq);
-    }
-    cache.stats.diff_evaluations += 1; // the reciprocal delta's
-    if (dq == 0) {
-        return d;
-    }
-    cache_detail::make_recip_current(cache, structure, same_charges);
-    d.recip = use_potentials(cache)
-                  ? potential_swap_recip(cache, site_a, site_b, dq)
-                  : swap_recip_change(cache, site_a, site_b, dq, nullptr, nullptr);
-    return d;
-}
-
-void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
-                       std::uint64_t site_a, std::uint64_t site_b) {
-    require_same_size(cache, structure);
-    if (site_a == site_b || site_a >= cache.n_sites || site_b >= cache.n_sites) {
-        return;
-    }
-    make_all_current(cache, structure);
-    auto& snapshot = cache.charge_snapshot;
-    const Real dq = snapshot[site_b] - snapshot[site_a];
-    if (dq == 0) {
-        return;
-    }
-    SiteUpdateDelta& change = cache.scratch.delta;
-    change.changed_indices.assign({site_a, site_b});
-    change.charge_deltas.assign({dq, -dq});
-    if (use_potentials(cache)) {
-        change.real_delta = potential_swap_real(cache, site_a, site_b, dq);
-        change.recip_delta = potential_swap_recip(cache, site_a, site_b, dq);
-    } else {
-        change.real_delta = swap_real_change(cache, structure, site_a, site_b, dq);
-        change.delta_sum_cos.resize(cache.n_kpoints());
-        change.delta_sum_sin.resize(cache.n_kpoints());
-        change.recip_delta = swap_recip_change(
-            cache, site_a, site_b, dq, change.delta_sum_cos.data(), change.delta_sum_sin.data());
-    }
-    apply_charge_change(cache, change, false);
-    std::swap(snapshot[site_a], snapshot[site_b]);
-    cache.reference.diff_current = false;
-    snapshot_moved(cache, change.changed_indices);
-}
+} // namespace cache_detail
 
 Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
                                            std::span<const std::uint64_t> changed_indices,
@@ -481,11 +346,13 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const Struct
 }
 
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
-                                        Real real, Real point, Real* total_out) {
+                                        Real real, Real point, Real* total_out,
+                                        const std::function<void()>& checkpoint) {
     const ReadyModel view = ready_view_from_structure(structure, cache.rg_find_factor);
     cache.stats.full_evaluations += 1;
     cache.stats.recip_fallback_evaluations += 1;
-    const EwaldEnergy e = evaluate_ready_energy(view, cache.rg_find_factor, cache.chop_level);
+    const EwaldEnergy e =
+        evaluate_ready_energy(view, cache.rg_find_factor, cache.chop_level, checkpoint);
     if (total_out != nullptr) {
         *total_out = e.total;
     }

@@ -24,6 +24,11 @@ const Real* row_of(const SwapEnergyCache& cache, std::uint64_t site) {
     return cache.potentials.recip_rows.data() + cache.potentials.row_slot[site] * cache.n_sites;
 }
 
+// P(a, b) from whichever of the two sites has a row (one must): the same number in either.
+Real pair_from_rows(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b) {
+    return has_row(cache, a) ? row_of(cache, a)[b] : row_of(cache, b)[a];
+}
+
 // Fills the rows of G sites in one pass over the tables, which is what a row costs: the tables
 // are far larger than any cache. weights holds cos(k, i) and sin(k, i) of each site i of the
 // group, interleaved per k. Entries that earlier rows hold are copied: the same numbers, without
@@ -279,9 +284,9 @@ Real potential_swap_recip(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
     }
     pot.touches[a] += 1;
     pot.touches[b] += 1;
-    const Real ab = has_row(cache, a) ? row_of(cache, a)[b] : row_of(cache, b)[a];
     const Real s = snapshot_recip(cache, a) - snapshot_recip(cache, b);
-    const Real self = (pot.recip_diagonal[a] - ab * 2) + pot.recip_diagonal[b];
+    const Real self =
+        (pot.recip_diagonal[a] - pair_from_rows(cache, a, b) * 2) + pot.recip_diagonal[b];
     return s * (dq * 2) + self * (dq * dq);
 }
 
@@ -324,9 +329,7 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
         const std::uint64_t a = changed[p];
         for (std::size_t r = 0; r < m; ++r) {
             const std::uint64_t b = changed[r];
-            const Real entry = p == r              ? pot.recip_diagonal[a]
-                               : has_row(cache, a) ? row_of(cache, a)[b]
-                                                   : row_of(cache, b)[a];
+            const Real entry = p == r ? pot.recip_diagonal[a] : pair_from_rows(cache, a, b);
             recip = recip + (dq[p] * entry) * dq[r];
         }
     }

@@ -9,7 +9,8 @@ namespace orv::solve_steps {
 namespace cache_detail {
 
 EwaldEnergy ReferencePricing::finish(const SwapEnergyCache& cache, const ewald::Parameters& p,
-                                     const std::vector<ewald::ReciprocalVector>& gvectors) const {
+                                     const std::vector<ewald::ReciprocalVector>& gvectors,
+                                     const std::function<void()>& checkpoint) const {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = gvectors.size();
     EwaldEnergy e;
@@ -26,6 +27,9 @@ EwaldEnergy ReferencePricing::finish(const SwapEnergyCache& cache, const ewald::
     std::vector<Real> s_cos(nk, 0);
     std::vector<Real> s_sin(nk, 0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (checkpoint) {
+            checkpoint();
+        }
         const Real* cr = cache.cos_row(i);
         const Real* sr = cache.sin_row(i);
         for (std::size_t k = 0; k < nk; ++k) {
@@ -43,7 +47,8 @@ EwaldEnergy ReferencePricing::finish(const SwapEnergyCache& cache, const ewald::
 SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                          std::int32_t rg_find_factor, Real chop_level,
                                          std::span<const Real> reference_charges,
-                                         EwaldEnergy& reference) {
+                                         EwaldEnergy& reference,
+                                         const std::function<void()>& checkpoint) {
     if (reference_charges.size() != structure.sites.size()) {
         throw std::runtime_error("reference charges do not match the structure's site count");
     }
@@ -51,7 +56,7 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
     reference = EwaldEnergy{};
     reference.rg_find_factor = rg_find_factor;
     return cache_detail::build_swap_energy_cache(structure, rg_find_factor, chop_level, &pricing,
-                                                 &reference);
+                                                 &reference, checkpoint);
 }
 
 } // namespace orv::solve_steps

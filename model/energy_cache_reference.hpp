@@ -4,6 +4,7 @@
 // same phases as evaluate_ready_energy, so the sum of one set of charges costs a multiply-add
 // per pair term and per table entry instead of a second walk.
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,9 +23,11 @@ public:
         real_sum_ += ((e * q_[j]) * q_[i]) / d;
     }
 
-    // The energy, once the build has filled the cache's tables for these vectors.
+    // The energy, once the build has filled the cache's tables for these vectors; `checkpoint`
+    // (when given) is called between the ions of the structure-factor sums.
     EwaldEnergy finish(const SwapEnergyCache& cache, const ewald::Parameters& p,
-                       const std::vector<ewald::ReciprocalVector>& gvectors) const;
+                       const std::vector<ewald::ReciprocalVector>& gvectors,
+                       const std::function<void()>& checkpoint) const;
 
 private:
     std::span<const Real> q_;
@@ -34,6 +37,7 @@ private:
 // create_swap_energy_cache, with `reference` (when given) fed every pair term and finished.
 SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
                                         std::int32_t rg_find_factor, Real chop_level,
-                                        ReferencePricing* reference, EwaldEnergy* priced);
+                                        ReferencePricing* reference, EwaldEnergy* priced,
+                                        const std::function<void()>& checkpoint);
 
 } // namespace orv::solve_steps::cache_detail

@@ -24,6 +24,11 @@ public:
     // duration later, up to kMaxInterval: about 2 % of the time, and still within half a second.
     static constexpr int kCostFactor = 50;
     static constexpr Clock::duration kMaxInterval = std::chrono::milliseconds(250);
+    // The interval of a poll that serves one full Ewald sum or cache build (see checkpoint()):
+    // a sum shorter than this, as every sum of a small model is, never asks, so that the asks of
+    // the loop around it do not depend on how fast its sums ran; a long sum still answers well
+    // within half a second.
+    static constexpr Clock::duration kSumInterval = std::chrono::milliseconds(100);
 
     // Never asks.
     CancelPoll() = default;
@@ -46,6 +51,16 @@ public:
 
     // Asks now, whenever the last answer came.
     void ask();
+
+    // The check point to hand a full Ewald sum or a cache build, which call it between planes
+    // and ions: a poll, or empty for a poll that never asks, so that a sum without a callback
+    // pays nothing. The poll must outlive the sum; made for it, with kSumInterval.
+    std::function<void()> checkpoint() {
+        if (callback_ == nullptr) {
+            return {};
+        }
+        return [this] { poll(); };
+    }
 
 private:
     const std::function<bool()>* callback_ = nullptr;

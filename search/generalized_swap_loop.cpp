@@ -4,11 +4,10 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +15,8 @@
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
 #include "model/text_format.hpp"
+#include "search/cancel_poll.hpp"
+#include "search/generalized_swap_prepare.hpp"
 #include "search/generalized_swap_scan.hpp"
 #include "search/input_checks.hpp"
 
@@ -25,38 +26,17 @@ namespace {
 
 using gswap_detail::Arrangement;
 using gswap_detail::GroupTables;
+using gswap_detail::PreparedState;
 
 const char* const kCancelledMessage = "generalized swap loop cancelled";
-const char* const kEmptyRulesMessage =
-    "compute_generalized_swap_loop: site_groups must not be empty";
 const char* const kBudgetBeforeStartLine =
     "[GENERALIZED_SWAP] time budget exhausted before next start";
 const char* const kBudgetDuringSearchLine =
     "[GENERALIZED_SWAP] time budget exhausted during local search";
 
-std::string duplicate_source_message(const std::string& kind) {
-    return "compute_generalized_swap_loop: duplicate source_kind `" + kind +
-           "` requires explicit site_indices for all duplicated rules";
-}
-
-std::string out_of_range_message(const std::string& name, std::uint64_t index,
-                                 std::uint64_t n_sites) {
-    return "compute_generalized_swap_loop: site_indices out of range for `" + name +
-           "`: " + std::to_string(index) + " (n_sites=" + std::to_string(n_sites) + ")";
-}
-
-std::string conflict_message(std::uint64_t index) {
-    return "compute_generalized_swap_loop: conflicting site_indices assignment for site " +
-           std::to_string(index);
-}
-
 std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
     return "[GENERALIZED_SWAP] best start=" + std::to_string(start) +
            " energy=" + format_general6(energy) + " accepted_moves=" + std::to_string(moves);
-}
-
-std::string site_charge_key(const std::string& kind, const std::string& group) {
-    return kind + "@" + group;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -74,168 +54,6 @@ void check_cancel(const GeneralizedSwapOptions& options) {
     if (options.cancel_callback && options.cancel_callback()) {
         throw std::runtime_error(kCancelledMessage);
     }
-}
-
-struct PreparedState {
-    StructureModel structure;
-    std::vector<std::string> group_by_site;
-    GroupTables tables;
-};
-
-struct KeptRules {
-    std::vector<const SiteGroupRule*> rules;
-    std::map<std::string, std::set<std::string>> allowed; // per group name
-    std::map<std::string, const SiteGroupRule*> unique_by_source;
-};
-
-KeptRules keep_rules(const GeneralizedSwapOptions& options) {
-    KeptRules kept;
-    std::map<std::string, int> with_source;
-    std::map<std::string, int> with_indices;
-    for (const auto& rule : options.site_groups) {
-        if (rule.name.empty() || rule.source_kind.empty()) {
-            continue;
-        }
-        kept.rules.push_back(&rule);
-        with_source[rule.source_kind] += 1;
-        if (!rule.site_indices.empty()) {
-            with_indices[rule.source_kind] += 1;
-        }
-        auto& set = kept.allowed[rule.name];
-        for (const auto& kind : rule.allowed) {
-            if (!kind.empty()) {
-                set.insert(kind);
-            }
-        }
-    }
-    for (const SiteGroupRule* rule : kept.rules) {
-        const int n = with_source[rule->source_kind];
-        if (n >= 2 && with_indices[rule->source_kind] != n) {
-            throw std::runtime_error(duplicate_source_message(rule->source_kind));
-        }
-    }
-    if (kept.rules.empty()) {
-        throw std::runtime_error(kEmptyRulesMessage);
-    }
-    for (const SiteGroupRule* rule : kept.rules) {
-        if (with_source[rule->source_kind] == 1) {
-            kept.unique_by_source[rule->source_kind] = rule;
-        }
-    }
-    return kept;
-}
-
-std::vector<std::string> assign_groups(const StructureWithPools& canonical, const ReadyModel& model,
-                                       const KeptRules& kept) {
-    const auto& sites = canonical.structure.sites;
-    const std::uint64_t n = sites.size();
-    std::vector<std::string> group(n);
-    for (const SiteGroupRule* rule : kept.rules) {
-        for (const std::uint64_t index : rule->site_indices) {
-            if (index >= n) {
-                throw std::runtime_error(out_of_range_message(rule->name, index, n));
-            }
-            if (!group[index].empty() && group[index] != rule->name) {
-                throw std::runtime_error(conflict_message(index));
-            }
-            group[index] = rule->name;
-        }
-    }
-    // The pools reach sites that the canonical fill relabelled away from their source kind.
-    for (std::size_t r = 0; r < model.recipes.size(); ++r) {
-        const auto found = kept.unique_by_source.find(model.recipes[r].from);
-        if (found == kept.unique_by_source.end()) {
-            continue;
-        }
-        for (const std::uint64_t index : canonical.pools[r]) {
-            if (group[index].empty()) {
-                group[index] = found->second->name;
-            }
-        }
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (!group[i].empty()) {
-            continue;
-        }
-        const auto found = kept.unique_by_source.find(sites[i].kind);
-        if (found != kept.unique_by_source.end()) {
-            group[i] = found->second->name;
-        }
-    }
-    return group;
-}
-
-template <typename Key> std::size_t index_of(std::map<Key, std::size_t>& ids, const Key& key) {
-    return ids.try_emplace(key, ids.size()).first->second;
-}
-
-PreparedState prepare(const ReadyModel& model, const GeneralizedSwapOptions& options) {
-    StructureWithPools canonical = materialize_canonical_structure_with_pools(model);
-    KeptRules kept = keep_rules(options);
-    PreparedState state;
-    state.group_by_site = assign_groups(canonical, model, kept);
-    state.structure = std::move(canonical.structure);
-    auto& sites = state.structure.sites;
-
-    // Later entries of equal keys win.
-    std::map<std::string, Real> element_table;
-    for (const auto& entry : options.element_charges) {
-        element_table[entry.kind] = entry.oxidation;
-    }
-    std::map<std::string, Real> site_table;
-    for (const auto& entry : options.site_charges) {
-        site_table[site_charge_key(entry.kind, entry.site_group)] = entry.oxidation;
-    }
-
-    // A group given no allowed kinds admits every kind found on its own sites, so that its
-    // members can still trade places; the narrower reading (only its lowest site's kind) would
-    // forbid every exchange inside it.
-    std::set<std::string> without_allowed;
-    for (const auto& [name, set] : kept.allowed) {
-        if (set.empty()) {
-            without_allowed.insert(name);
-        }
-    }
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        if (without_allowed.contains(state.group_by_site[i])) {
-            kept.allowed[state.group_by_site[i]].insert(sites[i].kind);
-        }
-    }
-
-    GroupTables& t = state.tables;
-    std::map<std::string, std::size_t> group_ids{{std::string(), 0}};
-    std::map<std::string, std::size_t> kind_ids;
-    t.group_of_site.reserve(sites.size());
-    t.kind_of_site.reserve(sites.size());
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        t.group_of_site.push_back(index_of(group_ids, state.group_by_site[i]));
-        t.kind_of_site.push_back(index_of(kind_ids, sites[i].kind));
-    }
-    t.groups.resize(group_ids.size());
-    for (const auto& [name, id] : group_ids) {
-        t.groups[id] = name;
-    }
-    t.n_kinds = kind_ids.size();
-    t.allowed.assign(t.groups.size() * t.n_kinds, 1);
-    t.charges.assign(t.groups.size() * t.n_kinds, std::nullopt);
-    for (const auto& [kind, k] : kind_ids) {
-        for (std::size_t g = 0; g < t.groups.size(); ++g) {
-            const auto set = kept.allowed.find(t.groups[g]);
-            if (set != kept.allowed.end()) {
-                t.allowed[g * t.n_kinds + k] = set->second.contains(kind) ? 1 : 0;
-            }
-            if (const auto q = site_table.find(site_charge_key(kind, t.groups[g]));
-                q != site_table.end()) {
-                t.charges[g * t.n_kinds + k] = q->second;
-            } else if (const auto e = element_table.find(kind); e != element_table.end()) {
-                t.charges[g * t.n_kinds + k] = e->second;
-            }
-        }
-    }
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        sites[i].oxidation = t.charge(t.group_of_site[i], t.kind_of_site[i], sites[i].oxidation);
-    }
-    return state;
 }
 
 bool can_swap_sites(const GroupTables& t, const Arrangement& arrangement, std::uint64_t a,
@@ -304,9 +122,49 @@ void shuffle(const GroupTables& t, Arrangement& arrangement, std::int32_t start,
     } while (attempts < max_attempts && successes < wanted);
 }
 
+// A full sum asks the callback too, through a poll of its own: at a large factor it takes
+// seconds, and past the budget (it closes a start the budget cut).
 Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOptions& options) {
     const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
-    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+    CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
+    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
+                                 poll.checkpoint())
+        .total;
+}
+
+struct BudgetSpentInBuild {};
+
+// The cache the starts share, built on the prepared arrangement, whose full sum comes out of the
+// same pass (bit for bit the full sum's) into `prepared_total`; empty when the budget ran out
+// during the build, which asks it at every check point and the callback at a poll's intervals.
+std::optional<SwapEnergyCache> build_shared_cache(const PreparedState& state,
+                                                  const GeneralizedSwapOptions& options,
+                                                  const Budget& budget, Real& prepared_total) {
+    std::vector<Real> charges;
+    charges.reserve(state.structure.sites.size());
+    for (const auto& site : state.structure.sites) {
+        charges.push_back(site.oxidation);
+    }
+    CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
+    std::function<void()> checkpoint;
+    if (budget.seconds > 0 || options.cancel_callback) {
+        checkpoint = [&] {
+            if (budget.spent()) {
+                throw BudgetSpentInBuild{};
+            }
+            poll.poll();
+        };
+    }
+    EwaldEnergy prepared;
+    try {
+        SwapEnergyCache cache =
+            create_swap_energy_cache(state.structure, options.rg_find_factor, options.chop_level,
+                                     charges, prepared, checkpoint);
+        prepared_total = prepared.total;
+        return cache;
+    } catch (const BudgetSpentInBuild&) {
+        return std::nullopt;
+    }
 }
 
 void add_stats(CacheStats& sum, const CacheStats& s) {
@@ -409,7 +267,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     const std::int32_t stride = std::max(options.start_index_stride, 1);
     const std::int32_t shuffle_steps = std::max(options.random_shuffle_steps, 0);
 
-    const PreparedState state = prepare(model, options);
+    const PreparedState state = gswap_detail::prepare(model, options);
     require_finite_generalized_swap_input(model, options);
     GeneralizedSwapResult result;
     result.group_by_site = state.group_by_site;
@@ -417,39 +275,30 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     result.best_structure = state.structure;
 
     // A cache holds geometry and the charges of one arrangement, and every start has the same
-    // lattice and positions: one serves them all. It is built on the prepared arrangement, whose
-    // full sum comes out of the same pass, bit for bit, and each start after the first takes it
-    // back to its built state, keeping the pair rows, which depend on the geometry alone.
+    // lattice and positions: one serves them all. The first start builds it, once the budget
+    // has let it begin; each start after it takes it back to its built state, keeping the pair
+    // rows, which depend on the geometry alone.
     std::optional<SwapEnergyCache> cache;
-    if (offset < number_starts) {
-        std::vector<Real> charges;
-        charges.reserve(state.structure.sites.size());
-        for (const auto& site : state.structure.sites) {
-            charges.push_back(site.oxidation);
-        }
-        EwaldEnergy prepared;
-        cache = create_swap_energy_cache(state.structure, options.rg_find_factor,
-                                         options.chop_level, charges, prepared);
-        result.initial_energy = prepared.total;
-    } else {
-        result.initial_energy = full_ewald_total(state.structure, options);
-    }
     bool any_cut = false;
-    bool built_for_start = true; // the cache is as its build left it
     for (std::int32_t s = offset; s < number_starts;) {
         if (budget.spent()) {
             result.log.emplace_back(kBudgetBeforeStartLine);
             break;
         }
         check_cancel(options);
+        if (cache) {
+            reset_keeping_pair_rows(*cache);
+        } else {
+            cache = build_shared_cache(state, options, budget, result.initial_energy);
+            if (!cache) {
+                result.log.emplace_back(kBudgetBeforeStartLine);
+                break;
+            }
+        }
         Arrangement arrangement{state.structure, state.tables.kind_of_site};
         if (s != 0) {
             shuffle(state.tables, arrangement, s, options, shuffle_steps);
         }
-        if (!built_for_start) {
-            reset_keeping_pair_rows(*cache);
-        }
-        built_for_start = false;
         const Real initial = evaluate_total_with_cache(*cache, arrangement.structure);
         const SearchOutcome outcome =
             local_search(state, arrangement, *cache, s, initial, options, budget, result);
@@ -468,6 +317,10 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
             break;
         }
         s += stride;
+    }
+    if (!cache) {
+        // No start ran: the prepared arrangement's full sum, the very number the build gives.
+        result.initial_energy = full_ewald_total(state.structure, options);
     }
     // A start the budget cut might have gone on: only converged starts read as such.
     result.stopped_by_no_improvement = result.accepted_moves == 0 && !any_cut;

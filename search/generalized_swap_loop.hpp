@@ -50,7 +50,8 @@ struct GeneralizedSwapOptions {
     std::vector<SiteCharge> site_charges;
     // Asked at the beginning of every start and every local-search step and at the check points
     // inside a scan (every 64 priced pairs, between batches of pair rows), each time after the
-    // budget; true cancels.
+    // budget, and at the intervals of a CancelPoll inside the cache build (also after the budget)
+    // and inside every full Ewald sum; true cancels.
     std::function<bool()> cancel_callback;
 };
 

@@ -1,6 +1,7 @@
 #include "search/solve.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -104,15 +105,19 @@ void build_cache_and_reference(SolveState& state) {
     }
     PricingSetup& pricing = state.pricing;
     const std::vector<Real> charges = reference_charges_on(structure, ready);
+    // At a large factor the sum and the build take seconds.
+    CancelPoll poll(state.options.cancel_callback, kSolveCancelled, CancelPoll::kSumInterval);
+    const std::function<void()> checkpoint = poll.checkpoint();
     if (structure.sites.empty() || charges.size() != structure.sites.size()) {
         pricing.reference =
-            evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level);
-        pricing.cache = std::make_unique<SwapEnergyCache>(
-            create_swap_energy_cache(structure, pricing.rg_find_factor, pricing.chop_level));
+            evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level, checkpoint);
+        pricing.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(
+            structure, pricing.rg_find_factor, pricing.chop_level, checkpoint));
         return;
     }
-    pricing.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(
-        structure, pricing.rg_find_factor, pricing.chop_level, charges, pricing.reference));
+    pricing.cache = std::make_unique<SwapEnergyCache>(
+        create_swap_energy_cache(structure, pricing.rg_find_factor, pricing.chop_level, charges,
+                                 pricing.reference, checkpoint));
 }
 
 void setup(SolveState& state) {
@@ -142,8 +147,9 @@ void setup(SolveState& state) {
     if (space.work_slice.primary_recipe_index >= 0) {
         build_cache_and_reference(state);
     } else {
-        pricing.reference =
-            evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level);
+        CancelPoll poll(options.cancel_callback, kSolveCancelled, CancelPoll::kSumInterval);
+        pricing.reference = evaluate_ready_energy(ready, pricing.rg_find_factor, pricing.chop_level,
+                                                  poll.checkpoint());
     }
     result.total_cpu_time = state.timing.elapsed_sec();
 

@@ -8,6 +8,7 @@
 #include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 #include "model/text_format.hpp"
+#include "search/cancel_poll.hpp"
 
 namespace orv::solve_steps {
 
@@ -141,7 +142,11 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     if (take_over) {
         reset_to_built(*built);
     } else {
-        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+        // The build and the closing sum take seconds at a large factor: each asks the callback
+        // too, through a poll of its own.
+        CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
+        own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level,
+                                       poll.checkpoint());
     }
     SwapEnergyCache& cache = take_over ? *built : own;
     Real energy = evaluate_total_with_cache(cache, structure);
@@ -201,7 +206,10 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     }
 
     const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
-    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+    CancelPoll sum_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
+    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
+                                            sum_poll.checkpoint())
+                          .total;
     result.log.push_back(verify_line(options, energy, full));
     result.final_total_energy = full;
     result.de_min_swap = full - result.initial_total_energy;

@@ -28,7 +28,8 @@ struct SwapLoopOptions {
     Real chop_level = 8.0L;
     // Empty, or one entry per canonical supercell site; only kind and oxidation are used.
     std::vector<StructureSite> starting_sites;
-    // Asked at the start of every round and at every outer pool position; true cancels.
+    // Asked at the start of every round and at every outer pool position, and at the intervals
+    // of a CancelPoll inside the cache build and the closing full Ewald sum; true cancels.
     std::function<bool()> cancel_callback;
 };
 

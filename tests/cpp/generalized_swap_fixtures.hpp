@@ -16,9 +16,17 @@
 namespace gswap_fixtures {
 
 using orv::ReadyModel;
+using orv::Real;
+using orv::solve_steps::CacheStats;
 using orv::solve_steps::GeneralizedSwapOptions;
 using orv::solve_steps::GeneralizedSwapResult;
 using orv::solve_steps::SiteGroupRule;
+using swap_fixtures::full_total;
+
+inline const char* const kBeforeStartLine =
+    "[GENERALIZED_SWAP] time budget exhausted before next start";
+inline const char* const kDuringSearchLine =
+    "[GENERALIZED_SWAP] time budget exhausted during local search";
 
 // Rock salt doubled along a (16 sites): Na at 0-3 and 8-11, Cl at 4-7 and 12-15. The canonical
 // fill puts Mg on sites 0 and 1 and O on sites 4 and 5, neighbours with room to improve.
@@ -80,6 +88,18 @@ struct CallProbe {
         };
     }
 };
+
+// The moves of one start, in commit order.
+inline std::vector<orv::solve_steps::AcceptedMove> moves_of(const GeneralizedSwapResult& r,
+                                                            std::int32_t start) {
+    std::vector<orv::solve_steps::AcceptedMove> out;
+    for (const auto& m : r.accepted) {
+        if (m.start_index == start) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
 
 inline std::vector<std::int32_t> start_indices(const GeneralizedSwapResult& r) {
     std::vector<std::int32_t> out;

@@ -99,6 +99,30 @@ TEST(CancelPoll, PollReadsTheClockEveryTimeAndAskAlwaysAsks) {
     EXPECT_EQ(script.calls, 4);
 }
 
+// What a sum gets: nothing to call without a callback, else the poll itself.
+TEST(CancelPoll, CheckpointIsEmptyWithoutACallbackAndPollsWithOne) {
+    EXPECT_FALSE(Poll().checkpoint());
+    const std::function<bool()> none;
+    EXPECT_FALSE(Poll(none, "stopped").checkpoint());
+    Script script{.true_at = 2};
+    const auto callback = script.callback();
+    Poll never_due(callback, "stopped", std::chrono::hours(1));
+    const std::function<void()> quiet = never_due.checkpoint();
+    ASSERT_TRUE(quiet);
+    quiet();
+    EXPECT_EQ(script.calls, 0);
+    Poll always_due(callback, "stopped", 0ns);
+    const std::function<void()> asking = always_due.checkpoint();
+    asking();
+    EXPECT_EQ(script.calls, 1);
+    try {
+        asking();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "stopped");
+    }
+}
+
 // A slow answer (2 ms here, as when the interpreter lock is busy) puts the next ask 50 times as
 // far off, but never beyond a quarter of a second; a quick answer brings the interval back.
 TEST(CancelPoll, SlowCallbackIsAskedLessOften) {

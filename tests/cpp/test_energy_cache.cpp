@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -225,6 +226,72 @@ orv::Lattice lattice(std::array<Real, 3> a, std::array<Real, 3> b, std::array<Re
 INSTANTIATE_TEST_SUITE_P(Cells, ZeroVolumeCell,
                          ::testing::Values(orv::Lattice{}, lattice({3, 0, 0}, {0, 4, 0}, {3, 4, 0}),
                                            lattice({0, 0, 0}, {0, 4, 0}, {0, 0, 5})));
+
+// --- check points inside the build -----------------------------------------------------------
+
+struct BuildCheckCase {
+    std::string name;
+    std::int32_t rg;
+    bool with_reference; // the build that prices its reference charges in the same pass
+};
+
+// One build, with or without the reference sum, and the number of check point calls it made.
+SwapEnergyCache build_checked(const StructureModel& s, const BuildCheckCase& c,
+                              orv::EwaldEnergy& reference,
+                              const std::function<void()>& checkpoint) {
+    if (!c.with_reference) {
+        return ss::create_swap_energy_cache(s, c.rg, kChop, checkpoint);
+    }
+    std::vector<Real> charges;
+    for (const auto& site : s.sites) {
+        charges.push_back(site.oxidation);
+    }
+    return ss::create_swap_energy_cache(s, c.rg, kChop, charges, reference, checkpoint);
+}
+
+class EnergyCacheBuildCheckpoint : public ::testing::TestWithParam<BuildCheckCase> {};
+
+// At a large factor a build takes seconds: it calls its check point between the ions of the
+// pair terms and of the phase tables (and of the reference's sums) as a full sum does, and the
+// tables and the reference are the same numbers as without one.
+TEST_P(EnergyCacheBuildCheckpoint, CalledBetweenIonsAndChangesNothing) {
+    const BuildCheckCase& c = GetParam();
+    std::mt19937 rng(11);
+    const StructureModel s = mixed_64_sites(rng);
+    orv::EwaldEnergy plain_reference;
+    const SwapEnergyCache plain = build_checked(s, c, plain_reference, {});
+    std::size_t calls = 0;
+    orv::EwaldEnergy checked_reference;
+    const SwapEnergyCache checked = build_checked(s, c, checked_reference, [&calls] { ++calls; });
+    EXPECT_EQ(checked.real_pair_matrix, plain.real_pair_matrix);
+    EXPECT_EQ(checked.recip_coefficients, plain.recip_coefficients);
+    EXPECT_EQ(checked.recip_cos, plain.recip_cos);
+    EXPECT_EQ(checked.recip_sin, plain.recip_sin);
+    expect_stats(checked.stats, plain.stats);
+    EXPECT_EQ(checked_reference.total, plain_reference.total);
+    const std::size_t ion_passes = c.with_reference ? 3 : 2;
+    EXPECT_GE(calls, ion_passes * s.sites.size() + 2 * static_cast<std::size_t>(c.rg));
+    if (c.with_reference) {
+        EXPECT_EQ(checked_reference.total, full_sum(s, c.rg).total);
+    }
+
+    struct Stop {};
+    std::size_t until = 0;
+    const auto stop_at_last = [&until, calls] {
+        if (++until == calls) {
+            throw Stop{};
+        }
+    };
+    orv::EwaldEnergy stopped;
+    EXPECT_THROW(build_checked(s, c, stopped, stop_at_last), Stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EnergyCacheBuildCheckpoint,
+                         ::testing::Values(BuildCheckCase{"plain_factor_1", 1, false},
+                                           BuildCheckCase{"plain_factor_2", 2, false},
+                                           BuildCheckCase{"priced_factor_1", 1, true},
+                                           BuildCheckCase{"priced_factor_4", 4, true}),
+                         orv_test::ByName{});
 
 // --- structures of another size ------------------------------------------------------------
 

@@ -341,4 +341,25 @@ TEST_P(FallbackChopLevel, UsesTheCachesChopLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, FallbackChopLevel, ::testing::Values(Real(6), Real(8)));
 
+// The fallback's full sum calls its check point as a full sum does, to the same number.
+TEST(ReciprocalFallback, FullSumCallsTheCheckPoint) {
+    const StructureModel s = orv_test::mixed_rock_salt_structure();
+    SwapEnergyCache cache = primed_cache(s);
+    const Real real = ss::evaluate_real_energy_from_cache(cache, s);
+    const Real point = ss::evaluate_point_energy_from_cache(cache, s);
+    const Real plain = ss::evaluate_recip_energy_via_fallback(cache, s, real, point);
+    std::size_t calls = 0;
+    Real total = 0;
+    const Real checked = ss::evaluate_recip_energy_via_fallback(cache, s, real, point, &total,
+                                                                [&calls] { ++calls; });
+    EXPECT_EQ(checked, plain);
+    EXPECT_EQ(total, full_sum(s).total);
+    EXPECT_GE(calls, 2 * s.sites.size());
+
+    struct Stop {};
+    EXPECT_THROW(ss::evaluate_recip_energy_via_fallback(cache, s, real, point, nullptr,
+                                                        [] { throw Stop{}; }),
+                 Stop);
+}
+
 } // namespace

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,19 +16,8 @@
 
 namespace {
 
-using orv::ReadyModel;
-using orv::Real;
-using orv::solve_steps::CacheStats;
-using orv::solve_steps::GeneralizedSwapOptions;
-using orv::solve_steps::GeneralizedSwapResult;
-using swap_fixtures::full_total;
 using namespace gswap_fixtures;
 namespace ss = orv::solve_steps;
-
-const char* const kCancelled = "generalized swap loop cancelled";
-const char* const kBeforeStartLine = "[GENERALIZED_SWAP] time budget exhausted before next start";
-const char* const kDuringSearchLine =
-    "[GENERALIZED_SWAP] time budget exhausted during local search";
 
 bool same_bits(Real a, Real b) {
     return std::memcmp(&a, &b, 10) == 0; // the 80 bits that carry the number
@@ -37,16 +25,6 @@ bool same_bits(Real a, Real b) {
 
 // 192 pairs a scan: check points after the 64th and the 128th priced pair.
 constexpr int kChecksPerWideScan = 2;
-
-std::vector<ss::AcceptedMove> moves_of(const GeneralizedSwapResult& r, std::int32_t start) {
-    std::vector<ss::AcceptedMove> out;
-    for (const auto& m : r.accepted) {
-        if (m.start_index == start) {
-            out.push_back(m);
-        }
-    }
-    return out;
-}
 
 TEST(GeneralizedSwapScanChecks, TheCallbackIsAskedEverySixtyFourPricedPairs) {
     GeneralizedSwapOptions o = wide_options();
@@ -62,25 +40,6 @@ TEST(GeneralizedSwapScanChecks, TheCallbackIsAskedEverySixtyFourPricedPairs) {
     EXPECT_FALSE(r.starts[0].stopped_by_time_budget);
     EXPECT_FALSE(r.stopped_by_no_improvement);
 }
-
-class GeneralizedSwapScanCancel : public ::testing::TestWithParam<int> {};
-
-TEST_P(GeneralizedSwapScanCancel, TrueInsideAScanFailsTheCall) {
-    GeneralizedSwapOptions o = wide_options();
-    CallProbe probe;
-    probe.cancel_at = GetParam();
-    o.cancel_callback = probe.callback();
-    try {
-        ss::compute_generalized_swap_loop(wide_ready(), o);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), kCancelled);
-    }
-    EXPECT_EQ(probe.calls, GetParam());
-}
-
-// Calls 3 and 4 are the first scan's check points, 6 and 7 the second's.
-INSTANTIATE_TEST_SUITE_P(Calls, GeneralizedSwapScanCancel, ::testing::Values(3, 4, 6, 7));
 
 struct ScanCut {
     std::string name;

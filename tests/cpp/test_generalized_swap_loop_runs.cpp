@@ -17,19 +17,10 @@
 
 namespace {
 
-using orv::ReadyModel;
-using orv::Real;
-using orv::solve_steps::CacheStats;
-using orv::solve_steps::GeneralizedSwapOptions;
-using orv::solve_steps::GeneralizedSwapResult;
-using swap_fixtures::full_total;
 using namespace gswap_fixtures;
 namespace ss = orv::solve_steps;
 
 const char* const kCancelled = "generalized swap loop cancelled";
-const char* const kBeforeStartLine = "[GENERALIZED_SWAP] time budget exhausted before next start";
-const char* const kDuringSearchLine =
-    "[GENERALIZED_SWAP] time budget exhausted during local search";
 
 // Log numbers as a default text stream writes a double, independent of the code's own helper.
 std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
@@ -37,17 +28,6 @@ std::string best_line(std::int32_t start, Real energy, std::int32_t moves) {
     out << "[GENERALIZED_SWAP] best start=" << start << " energy=" << static_cast<double>(energy)
         << " accepted_moves=" << moves;
     return out.str();
-}
-
-// The moves of one start, in commit order.
-std::vector<ss::AcceptedMove> moves_of(const GeneralizedSwapResult& r, std::int32_t start) {
-    std::vector<ss::AcceptedMove> out;
-    for (const auto& m : r.accepted) {
-        if (m.start_index == start) {
-            out.push_back(m);
-        }
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,8 +241,11 @@ TEST_P(GeneralizedSwapBudget, StopsAtTheCheckPointsWithTheirLines) {
 
     if (p.start_0_moves < 0) {
         EXPECT_EQ(r.starts_evaluated, 0);
-        EXPECT_EQ(probe.calls, 0); // the budget test comes before the callback
+        // The budget test comes before the callback, and the cache build after both.
+        EXPECT_EQ(probe.calls, p.sleep_at);
         EXPECT_EQ(r.best_energy, std::numeric_limits<Real>::infinity());
+        // Without a start, a full sum of the prepared arrangement.
+        EXPECT_EQ(r.initial_energy, full_total(r.best_structure));
     } else {
         ASSERT_EQ(r.starts.size(), 1u);
         EXPECT_EQ(r.starts[0].accepted_moves, p.start_0_moves);
@@ -290,13 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kBeforeStartLine},
                    -1,
                    false},
-        // Spent inside the start's own check: the next step's test logs it.
-        BudgetCase{"spent_at_the_start_check",
-                   duration<double>(0.3),
-                   1,
-                   {kDuringSearchLine, "best", kBeforeStartLine},
-                   0,
-                   true},
+        // Spent inside the start's own check: the cache build that comes next finds it, and
+        // the start never begins.
+        BudgetCase{
+            "spent_at_the_start_check", duration<double>(0.3), 1, {kBeforeStartLine}, -1, false},
         // Spent in the first step's own check: its scan, too short for a check point of its
         // own, runs whole and commits, and the second step's test ends the start as cut.
         BudgetCase{"spent_at_the_first_step_check",
@@ -315,25 +295,45 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     orv_test::ByName{});
 
-class GeneralizedSwapCancel : public ::testing::TestWithParam<int> {};
+struct CancelCase {
+    std::string name;
+    ReadyModel (*ready)();
+    GeneralizedSwapOptions (*options)();
+    int cancel_at; // the first callback call that answers true
+};
+
+class GeneralizedSwapCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(GeneralizedSwapCancel, TrueAtAnyCheckPointFailsTheCall) {
-    GeneralizedSwapOptions o = several_starts();
+    const CancelCase& c = GetParam();
+    GeneralizedSwapOptions o = c.options();
     CallProbe probe;
-    probe.cancel_at = GetParam();
+    probe.cancel_at = c.cancel_at;
     o.cancel_callback = probe.callback();
     try {
-        ss::compute_generalized_swap_loop(clustered_ready(), o);
+        ss::compute_generalized_swap_loop(c.ready(), o);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), kCancelled);
     }
-    EXPECT_EQ(probe.calls, GetParam());
+    EXPECT_EQ(probe.calls, c.cancel_at);
 }
 
-// Call 1 opens start 0, calls 2 and 3 open its first local-search steps; call 6 is in a later
-// start.
-INSTANTIATE_TEST_SUITE_P(Calls, GeneralizedSwapCancel, ::testing::Values(1, 2, 3, 6));
+INSTANTIATE_TEST_SUITE_P(
+    Calls, GeneralizedSwapCancel,
+    ::testing::Values(
+        // Several starts: call 1 opens start 0, calls 2 and 3 open its first local-search
+        // steps; call 6 is in a later start.
+        CancelCase{"opening_start_0", clustered_ready, several_starts, 1},
+        CancelCase{"opening_the_first_step", clustered_ready, several_starts, 2},
+        CancelCase{"opening_the_second_step", clustered_ready, several_starts, 3},
+        CancelCase{"in_a_later_start", clustered_ready, several_starts, 6},
+        // One wide start: calls 3 and 4 are the first scan's check points, 6 and 7 the second's.
+        CancelCase{"first_scan_first_check", wide_ready, wide_options, 3},
+        CancelCase{"first_scan_second_check", wide_ready, wide_options, 4},
+        CancelCase{"second_scan_first_check", wide_ready, wide_options, 6},
+        CancelCase{"second_scan_second_check", wide_ready, wide_options, 7}),
+    orv_test::ByName{});
 
 struct Stop {};
 

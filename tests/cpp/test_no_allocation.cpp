@@ -1,12 +1,19 @@
 // The per-candidate paths of the energy cache run millions of times in a search; they must reuse
-// their buffers instead of allocating. Counts every allocation made through operator new.
+// their buffers instead of allocating. A supercell expansion along a zero vector grows a log of
+// millions of lines; it must hold them in one buffer until it makes its result, so that a
+// cancelled one has almost nothing to free. Counts every allocation made through operator new.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
+#include <vector>
+
+#include "guide/supercell_expansion.hpp"
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 
@@ -77,6 +84,30 @@ TEST(CacheHotPaths, DoNotAllocateOnceWarm) {
         run_all();
     }
     EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+// The callback is asked every few thousand steps of the growth and then as often while the
+// result's strings are made: the first half of the asks, the growth's, must see no allocation
+// between them.
+TEST(SupercellExpansionLog, GrowsInOneBufferAndAllocatesOnlyForTheResult) {
+    orv::Lattice flat;
+    flat.a = {5.64L, 0, 0};
+    flat.b = {0, 5.64L, 0};
+    const std::int32_t target = 64 * 4096;
+    std::vector<long> seen;
+    seen.reserve(1024); // its own growth would count
+    const std::function<bool()> cancel = [&seen] {
+        seen.push_back(g_allocations.load());
+        return false;
+    };
+    const auto result = orv::guide_steps::compute_supercell_expansion(flat, 1, target, cancel);
+    ASSERT_EQ(result.log.size(), static_cast<std::size_t>(target) + 2);
+    ASSERT_GE(seen.size(), 2 * 63u);
+    std::size_t quiet = 0;
+    for (std::size_t k = 1; k < seen.size(); ++k) {
+        quiet += seen[k] == seen[k - 1] ? 1 : 0;
+    }
+    EXPECT_GE(quiet, seen.size() / 2 - 1);
 }
 
 } // namespace

@@ -46,9 +46,33 @@ def one_full_sum(ready, rg):
                                     number_starts=1))[0] for _ in range(2))
 
 
+# A call whose budget is spent before its first start does the work of a call without starts: the
+# prepared arrangement's full sum, which costs less than a cache build that prices it on the way.
+SAME_WORK = 0.015
+
+
 @pytest.mark.wall_clock
 @pytest.mark.parametrize("rg", [1, 3])
-@pytest.mark.parametrize("budget", [0.3, 1.0])
+def test_a_budget_spent_before_any_start_costs_one_full_sum_and_no_cache_build(rg):
+    ready = rock_salt_512(rg)
+    alone = _orvpy.compute_generalized_swap_loop(
+        ready, cations(rg_find_factor=rg, start_index_offset=1, number_starts=1))
+    overruns = []
+    for _ in range(3):
+        before = one_full_sum(ready, rg)
+        elapsed, result = timed(ready, cations(rg_find_factor=rg, number_starts=50,
+                                               time_budget_sec=1e-6))
+        overruns.append(elapsed - max(before, one_full_sum(ready, rg)))
+        if overruns[-1] <= SAME_WORK:
+            break
+    assert min(overruns) <= SAME_WORK, overruns
+    assert result["starts"] == [] and result["log"] == [BEFORE_START]
+    assert result["initial_energy"] == alone["initial_energy"]
+
+
+# At factor 4 a budget of 0.05 s runs out inside the first start's cache build.
+@pytest.mark.wall_clock
+@pytest.mark.parametrize("budget, rg", [(0.3, 1), (1.0, 1), (0.3, 3), (1.0, 3), (0.05, 4)])
 def test_budget_overruns_by_at_most_one_closing_sum(budget, rg):
     ready = rock_salt_512(rg)
     # The best of three tries, each timed with a full sum on both sides of the call, for a
