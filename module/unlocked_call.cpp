@@ -1,7 +1,5 @@
 #include "module/unlocked_call.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -19,14 +17,17 @@ bool interpreter_left_to_exit() {
 
 // Takes the lock through `take` on a thread that holds none. Finalisation can begin while the
 // thread waits for it; CPython then ends the thread by unwinding it, which must not leave the
-// frame that waits (a destructor, a shared pointer's deleter), so the thread parks there.
+// frame that waits (a destructor, a shared pointer's deleter), so the thread parks there. That
+// unwinding is no C++ exception: `catch (abi::__forced_unwind&)` would bind its reference to no
+// object, so the handler takes everything, and taking the lock on a thread that has its thread
+// state throws nothing else.
 template <typename Take> void take_lock_or_park(const Take& take) {
     if (interpreter_left_to_exit()) {
         park_until_exit();
     }
     try {
         take();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         park_until_exit();
     }
 }
