@@ -21,6 +21,7 @@ import pathlib
 import statistics
 import sys
 import time
+from typing import Unpack
 
 import _orvpy
 
@@ -61,12 +62,13 @@ def main():
 
     job = ROOT / "tests" / "data" / "jobs" / "rock_salt_ca_x.txt"
     ready = _orvpy.guide(_orvpy.parse_guider_text_to_guide_input(str(job)))["ready"]
-    options = {"enumeration_exhaust_all": True, "enumeration_save_memory": True, "swap": False}
-    events = []
+    options: _orvpy.SolveOptions = {
+        "enumeration_exhaust_all": True, "enumeration_save_memory": True, "swap": False}
+    events: list[_orvpy.ProgressEvent] = []
     plain = min(cpu(lambda: _orvpy.solve({"ready": ready, "options": options}))
                 for _ in range(args.repeat))
-    shown = min(cpu(lambda: _orvpy.solve({"ready": ready, "options": dict(
-        options, progress_callback=events.append)})) for _ in range(args.repeat))
+    shown = min(cpu(lambda: _orvpy.solve({"ready": ready, "options": {
+        **options, "progress_callback": events.append}})) for _ in range(args.repeat))
     n_events = len(events) // args.repeat
     print(json.dumps({"job": job.name, "what": "one event", "events": n_events,
                       "us_per_event": round((shown - plain) / n_events * 1e6, 1)}))
@@ -77,10 +79,10 @@ def main():
         product, inner = run_guider_job.per_primary(space)
         n = args.primaries
 
-        def one(**extra):
-            return lambda: _orvpy.solve({"ready": model, "options": dict(
-                {"local_enumeration_limit": n, "enumeration_save_memory": True, "swap": False},
-                **extra)})
+        def one(**extra: "Unpack[_orvpy.SolveOptions]"):
+            return lambda: _orvpy.solve({"ready": model, "options": {
+                "local_enumeration_limit": n, "enumeration_save_memory": True, "swap": False,
+                **extra}})
 
         events = []
         callback = median_share(one(), one(progress_callback=events.append), args.repeat)

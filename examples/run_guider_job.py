@@ -125,7 +125,7 @@ def read_job(guider):
     convert is put down to the file that held it."""
     with reading(guider):
         intermediate = _orvpy.parse_guider_text_file(guider)
-    poscar = intermediate["recipe_lines"][0]["poscar_filename"]
+    poscar: str | pathlib.Path = intermediate["recipe_lines"][0]["poscar_filename"]
     poscar = pathlib.Path(guider).parent / poscar
     with reading(poscar):
         job = _orvpy.parse_guider_text_to_run_input(guider)
@@ -193,13 +193,14 @@ def one_search(args, model, space):
     """A walk that has to be one search: a time budget plans its stride over the whole range,
     and kept entries are bounded per search."""
     product, inner = per_primary(space)
-    options = {"enumeration_save_memory": not args.keep_entries}
+    options: _orvpy.SolveOptions = {"enumeration_save_memory": not args.keep_entries}
     window = DEFAULT_WINDOW
     if args.budget or args.exhaustive:
         window = long_window(product)
-        options.update(enumeration_exhaust_all=True, local_enumeration_limit=window)
+        options.update({"enumeration_exhaust_all": True, "local_enumeration_limit": window})
     if args.budget:
-        options.update(running_index_delta=-args.budget, adaptive_stride_scale_secondary=False)
+        options.update({"running_index_delta": -args.budget,
+                        "adaptive_stride_scale_secondary": False})
     leaf_sec = CHEAPEST_LEAF_SEC
     if args.keep_entries:
         leaf_sec += lowest.ENTRY_SECONDS_PER_SITE * n_sites(model)
@@ -292,7 +293,8 @@ def swap_stage_text(outcome):
 def swap_starts(args, ready):
     """The generalised swap loop on the guided model: a group per recipe that places something,
     each site taking its recipe's charge for its kind."""
-    groups, charges = {}, []
+    groups: dict[str, _orvpy.SiteGroup] = {}
+    charges: list[_orvpy.SiteCharge] = []
     for recipe in ready["recipes"]:
         if not places_something(recipe):
             continue
@@ -309,9 +311,10 @@ def swap_starts(args, ready):
                                 "oxidation": row["oxidation"]})
     if not groups:
         raise JobError("--swap-starts: no recipe of the job places anything")
-    options = {"number_starts": args.swap_starts, "seed": args.seed,
-               "rg_find_factor": ready["rg_find_factor"], "chop_level": ready["chop_level"],
-               "site_groups": list(groups.values()), "site_charges": charges}
+    options: _orvpy.GeneralizedSwapOptions = {
+        "number_starts": args.swap_starts, "seed": args.seed,
+        "rg_find_factor": ready["rg_find_factor"], "chop_level": ready["chop_level"],
+        "site_groups": list(groups.values()), "site_charges": charges}
     if args.budget:
         options["time_budget_sec"] = float(args.budget)
     return _orvpy.compute_generalized_swap_loop(ready, options)

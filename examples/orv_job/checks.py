@@ -2,6 +2,7 @@
 that a user would want to hear about (charges, fractions, vacancies, composition)."""
 
 from collections import Counter
+from typing import Any
 
 VACANCY = "vac"  # the ready recipes' own label for a vacancy row, which the search passes over
 
@@ -18,7 +19,7 @@ def cell_sites(ready, space):
     cells = 1
     for n in ready["supercell_expansion"]:
         cells *= n
-    sites = Counter()
+    sites: Counter[tuple[str, float]] = Counter()
     for atom in ready["atoms"]:
         sites[atom["kind"], atom["oxidation"]] += cells
     for recipe, entry in zip(ready["recipes"], space["entries"]):
@@ -33,7 +34,7 @@ def cell_sites(ready, space):
 
 def composition(sites, guide_input=None):
     """Sites per kind; with the guide input, in the order of its target composition."""
-    counts = Counter()
+    counts: Counter[str] = Counter()
     if guide_input is not None:
         for entry in guide_input["composition"]["entries"]:
             counts[entry["kind"]] = 0
@@ -62,7 +63,7 @@ def job_warnings(intermediate, guide_input, ready, space):
     named += [site["kind"] for site in guide_input["structure"]["sites"]]
     uncharged = [k for k in dict.fromkeys(named) if k not in charged and k != VACANCY]
     if uncharged:
-        kinds = ", ".join(uncharged)
+        kinds: str | list[str] = ", ".join(uncharged)
         warnings.append(
             f"{kinds} {'has' if len(uncharged) == 1 else 'have'} no charge in the ion list and "
             f"{'counts' if len(uncharged) == 1 else 'count'} as charge 0 (the ion list gives "
@@ -90,7 +91,7 @@ def job_warnings(intermediate, guide_input, ready, space):
 
     sites = cell_sites(ready, space)
     held = composition(sites, guide_input)
-    target = Counter()
+    target: Counter[str] = Counter()
     for entry in guide_input["composition"]["entries"]:
         target[entry["kind"]] += entry["count"]
     kinds = list(dict.fromkeys([*target, *held]))
@@ -111,7 +112,7 @@ def job_warnings(intermediate, guide_input, ready, space):
 
     net = net_charge(sites)
     if abs(net) > 1e-9:
-        parts = Counter()
+        parts: Any = Counter()  # sums of charges: floats, where Counter's type allows ints
         for (kind, charge), n in sites.items():
             parts[kind] += n * charge
         contributions = ", ".join(

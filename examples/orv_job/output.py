@@ -16,13 +16,13 @@ def poscar_of_structure(structure, title):
     for site in structure["sites"]:
         if site["kind"] not in kinds:
             kinds.append(site["kind"])
-    atoms = [
+    atoms: list[_orvpy.ReadyAtom] = [
         {"kind": s["kind"], "oxidation": s["oxidation"], "x": s["x"], "y": s["y"], "z": s["z"]}
         for kind in kinds
         for s in structure["sites"]
         if s["kind"] == kind
     ]
-    ready = {
+    ready: _orvpy.ReadyModel = {
         "lattice": structure["lattice"],
         "atoms": atoms,
         "poscar_species_counts": [

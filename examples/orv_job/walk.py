@@ -62,9 +62,10 @@ class Merged:
 def search(model, offset, width, callback=None, entries=False):
     """One search of primary candidates offset .. offset + width - 1, no swap stage."""
     limit = min(width, WINDOW_CANDIDATES)
-    options = {"local_enumeration_offset": offset, "local_enumeration_limit": limit,
-               "local_enumeration_max_chunks": max(1, width // limit),
-               "enumeration_save_memory": not entries, "swap": False}
+    options: _orvpy.SolveOptions = {
+        "local_enumeration_offset": offset, "local_enumeration_limit": limit,
+        "local_enumeration_max_chunks": max(1, width // limit),
+        "enumeration_save_memory": not entries, "swap": False}
     if callback is not None:
         options["progress_callback"] = callback
     return _orvpy.solve({"ready": model, "options": options})
@@ -107,6 +108,7 @@ def walk(model, first, end, per_primary, inner, progress=None, cap=None):
                 callback = progress.callback
             if cap is not None:
                 max_width = max(1, cap(setup_sec, leaf_sec))
+        assert leaf_sec is not None  # set with setup_sec, on the first window
         target = max(LEAST_WINDOW_SEC, setup_sec / SETUP_SHARE)
         width = max(1, round(target / leaf_sec / per_primary))
         if not result["local_enumeration_loop"]["has_more"]:
@@ -117,6 +119,7 @@ def walk(model, first, end, per_primary, inner, progress=None, cap=None):
 def swap_stage(model, best):
     """The module's swap stage from a walk's best arrangement: a search that walks nothing (its
     window starts past the last candidate), seeded with the best arrangement's sites."""
-    options = {"local_enumeration_offset": 2**64 - 1, "enumeration_save_memory": True,
-               "swap_loop_seed_source": 3, "swap_loop_starting_sites": best["structure"]["sites"]}
+    options: _orvpy.SolveOptions = {
+        "local_enumeration_offset": 2**64 - 1, "enumeration_save_memory": True,
+        "swap_loop_seed_source": 3, "swap_loop_starting_sites": best["structure"]["sites"]}
     return _orvpy.solve({"ready": model, "options": options})
