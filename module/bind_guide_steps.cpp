@@ -79,7 +79,15 @@ py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_ato
             py::dict d;
             d["expansion"] = py::cast(result.expansion);
             d["expanded_n_atom_config"] = result.expanded_n_atom_config;
-            d["log"] = py::cast(result.log);
+            // Ten million lines take seconds to become Python strings: Ctrl-C is asked between.
+            py::list log;
+            for (std::size_t i = 0; i < result.log.size(); ++i) {
+                if (i % 65536 == 0 && PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+                log.append(py::str(result.log[i]));
+            }
+            d["log"] = std::move(log);
             return d;
         });
 }
@@ -137,7 +145,15 @@ py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_frac
             });
             d["chosen_random_seeds"] = make_list(result.chosen_random_seeds, make_real_list<3>);
             d["neighbor_distance_max"] = static_cast<double>(result.neighbor_distance_max);
-            d["log"] = py::cast(result.log);
+            // Ten million lines take seconds to become Python strings: Ctrl-C is asked between.
+            py::list log;
+            for (std::size_t i = 0; i < result.log.size(); ++i) {
+                if (i % 65536 == 0 && PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+                log.append(py::str(result.log[i]));
+            }
+            d["log"] = std::move(log);
             return d;
         });
 }

@@ -87,12 +87,21 @@ template <typename Call, typename Write> auto call_unlocked(const Call& call, co
         detail::LockReleased released;
         result.emplace(call());
     }
-    auto written = write(*result);
-    if (!Py_IsFinalizing()) {
-        detail::LockReleased released;
-        result.reset();
+    const auto free_unlocked = [&result] {
+        if (!Py_IsFinalizing()) {
+            detail::LockReleased released;
+            result.reset();
+        }
+    };
+    try {
+        auto written = write(*result);
+        free_unlocked();
+        return written;
+    } catch (...) {
+        // A write that Ctrl-C stops frees the result without the lock too, as a finished one.
+        free_unlocked();
+        throw;
     }
-    return written;
 }
 
 } // namespace orvpy

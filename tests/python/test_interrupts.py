@@ -134,12 +134,12 @@ LONG_CALLS = {
     # At factor 30 one cache build or full Ewald sum takes seconds: the loops' own builds and
     # closing sums, the solve's reference and cache.
     "compute_swap_loop/factor_30": lambda: (
-        "compute_swap_loop", [rock_salt_512(12), {"rg_find_factor": 30}]),
+        "compute_swap_loop", [rock_salt(4, 12), {"rg_find_factor": 30}]),
     "compute_generalized_swap_loop/factor_30": lambda: (
-        "compute_generalized_swap_loop", [rock_salt_512(12), dict(swap_groups(3),
+        "compute_generalized_swap_loop", [rock_salt(4, 12), dict(swap_groups(3),
                                                                   rg_find_factor=30)]),
     "solve/factor_30": lambda: (
-        "solve", [{"ready": dict(rock_salt_512(12), rg_find_factor=30), "options": SAVE_MEMORY}]),
+        "solve", [{"ready": dict(rock_salt(4, 12), rg_find_factor=30), "options": SAVE_MEMORY}]),
 }
 
 # `solve` and `run` of the example job at 4 + 4, interrupted well inside their first window:
