@@ -11,7 +11,7 @@
 #include "bench/bench_models.hpp"
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 
 namespace {
 

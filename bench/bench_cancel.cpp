@@ -16,7 +16,7 @@
 
 #include "bench/bench_models.hpp"
 #include "search/cancel_poll.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_models.hpp"
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 
 namespace {
 

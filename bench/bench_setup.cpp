@@ -12,7 +12,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
-#include "search/search_space.hpp"
-#include "search/solve.hpp"
-#include "search/window.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/search_space.hpp"
+#include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench_models.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 
 namespace {
 

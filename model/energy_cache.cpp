@@ -17,7 +17,7 @@
 #include "model/ewald_phases.hpp"
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps {
+namespace orv::solve_steps::inline energy_cache {
 
 using cache_detail::make_all_current;
 using cache_detail::require_same_size;
@@ -402,4 +402,4 @@ void sync_recip_sums(SwapEnergyCache& cache) {
     }
 }
 
-} // namespace orv::solve_steps
+} // namespace orv::solve_steps::inline energy_cache

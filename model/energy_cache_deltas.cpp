@@ -15,7 +15,7 @@
 #include "model/ewald.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps {
+namespace orv::solve_steps::inline energy_cache {
 
 namespace {
 
@@ -359,4 +359,4 @@ Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureM
     return (e.total - real) - point;
 }
 
-} // namespace orv::solve_steps
+} // namespace orv::solve_steps::inline energy_cache

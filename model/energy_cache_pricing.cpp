@@ -10,7 +10,7 @@
 #include "model/energy_cache_potentials.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::cache_detail {
+namespace orv::solve_steps::inline energy_cache::cache_detail {
 
 namespace {
 
@@ -241,4 +241,4 @@ PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
     return e;
 }
 
-} // namespace orv::solve_steps::cache_detail
+} // namespace orv::solve_steps::inline energy_cache::cache_detail

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace orv::solve_steps {
+namespace orv::solve_steps::inline energy_cache {
 
 namespace cache_detail {
 
@@ -59,4 +59,4 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                                  &reference, checkpoint);
 }
 
-} // namespace orv::solve_steps
+} // namespace orv::solve_steps::inline energy_cache

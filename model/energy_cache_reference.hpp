@@ -11,7 +11,7 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::cache_detail {
+namespace orv::solve_steps::inline energy_cache::cache_detail {
 
 class ReferencePricing {
 public:
@@ -40,4 +40,4 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
                                         ReferencePricing* reference, EwaldEnergy* priced,
                                         const std::function<void()>& checkpoint);
 
-} // namespace orv::solve_steps::cache_detail
+} // namespace orv::solve_steps::inline energy_cache::cache_detail

@@ -7,7 +7,7 @@
 #include "module/codecs.hpp"
 #include "module/codecs_add_sites.hpp"
 #include "module/unlocked_call.hpp"
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 
 namespace orvpy {
 

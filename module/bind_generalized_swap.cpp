@@ -8,7 +8,7 @@
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
 #include "module/unlocked_call.hpp"
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 
 namespace orvpy {
 

@@ -9,7 +9,7 @@
 
 #include "module/codecs.hpp"
 #include "module/mpi_coordination.hpp"
-#include "search/chunk_scheduling.hpp"
+#include "search/driver/chunk_scheduling.hpp"
 
 namespace orvpy {
 

@@ -7,7 +7,7 @@
 #include "model/energy_cache.hpp"
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
-#include "search/energy_probes.hpp"
+#include "search/swap_loops/energy_probes.hpp"
 
 namespace orvpy {
 

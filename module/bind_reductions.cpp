@@ -5,7 +5,7 @@
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
 #include "module/codecs_results.hpp"
-#include "search/reductions.hpp"
+#include "search/driver/reductions.hpp"
 
 namespace orvpy {
 

@@ -6,8 +6,8 @@
 
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
-#include "search/decoding.hpp"
-#include "search/search_space.hpp"
+#include "search/enumerate/decoding.hpp"
+#include "search/enumerate/search_space.hpp"
 
 namespace orvpy {
 

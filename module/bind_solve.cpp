@@ -13,10 +13,10 @@
 #include "module/mpi_coordination.hpp"
 #include "module/thread_setup.hpp"
 #include "module/unlocked_call.hpp"
-#include "search/input_checks.hpp"
-#include "search/run.hpp"
-#include "search/search_space.hpp"
-#include "search/solve.hpp"
+#include "search/driver/input_checks.hpp"
+#include "search/driver/run.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/search_space.hpp"
 
 namespace orvpy {
 

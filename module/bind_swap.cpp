@@ -5,7 +5,7 @@
 #include "module/bindings.hpp"
 #include "module/codecs.hpp"
 #include "module/unlocked_call.hpp"
-#include "search/swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 
 namespace orvpy {
 

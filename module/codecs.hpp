@@ -17,8 +17,8 @@
 #include "guide/guide_input.hpp"
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
-#include "search/energy_table.hpp"
-#include "search/search_space.hpp"
+#include "search/enumerate/energy_table.hpp"
+#include "search/enumerate/search_space.hpp"
 
 namespace orvpy {
 

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "readers/add_sites_monte_carlo_file.hpp"
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 
 namespace orvpy {
 

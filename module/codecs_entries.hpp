@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "search/candidate_entries.hpp"
+#include "search/enumerate/candidate_entries.hpp"
 
 namespace orvpy {
 

@@ -10,11 +10,11 @@
 #include "guide/guide.hpp"
 #include "model/records.hpp"
 #include "module/codecs.hpp"
-#include "search/energy_table.hpp"
-#include "search/reductions.hpp"
-#include "search/run.hpp"
-#include "search/solve.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/driver/reductions.hpp"
+#include "search/driver/run.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/energy_table.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 
 namespace orvpy {
 

@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/unlocked_call.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 
 namespace orvpy {
 

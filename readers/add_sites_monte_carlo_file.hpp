@@ -7,7 +7,7 @@
 #include <string>
 
 #include "readers/text.hpp"
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 
 namespace orv::adapter {
 

@@ -4,7 +4,7 @@
 
 #include "guide/guide_input.hpp"
 #include "readers/guider_text.hpp"
-#include "search/run.hpp"
+#include "search/driver/run.hpp"
 
 namespace orv::adapter {
 

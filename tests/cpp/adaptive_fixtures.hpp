@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
 
 namespace orv_test {

@@ -13,7 +13,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 #include "tests/cpp/fixtures.hpp"
 
 namespace orv_test::add_sites {

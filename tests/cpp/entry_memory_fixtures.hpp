@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "model/conversions.hpp"
-#include "search/candidate_entries.hpp"
-#include "search/entry_memory.hpp"
-#include "search/window.hpp"
+#include "search/enumerate/candidate_entries.hpp"
+#include "search/enumerate/entry_memory.hpp"
+#include "search/enumerate/window.hpp"
 #include "tests/cpp/search_fixtures.hpp"
 #include "tests/cpp/solve_fixtures.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
 namespace gswap_fixtures {

@@ -12,10 +12,10 @@
 #include "guide/guide_input.hpp"
 #include "model/conversions.hpp"
 #include "model/records.hpp"
-#include "search/add_sites_monte_carlo.hpp"
-#include "search/generalized_swap_loop.hpp"
-#include "search/run.hpp"
-#include "search/solve.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
+#include "search/driver/run.hpp"
+#include "search/driver/solve.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 
 namespace input_checks_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/records.hpp"
-#include "search/search_space.hpp"
+#include "search/enumerate/search_space.hpp"
 
 namespace orv_test {
 

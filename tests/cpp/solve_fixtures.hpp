@@ -19,7 +19,7 @@
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
 #include "model/records.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 #include "search_fixtures.hpp"
 
 namespace orv_test {

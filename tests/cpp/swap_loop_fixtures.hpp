@@ -13,7 +13,7 @@
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
 #include "model/site_exchange.hpp"
-#include "search/swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 #include "tests/cpp/fixtures.hpp"
 
 namespace swap_fixtures {

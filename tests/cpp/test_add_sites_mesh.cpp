@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search/add_sites_mesh.hpp"
+#include "search/add_sites/add_sites_mesh.hpp"
 #include "tests/cpp/fixtures.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search/add_sites_monte_carlo.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
 #include "tests/cpp/add_sites_fixtures.hpp"
 
 namespace {

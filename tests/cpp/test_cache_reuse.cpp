@@ -14,8 +14,8 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
 #include "model/text_format.hpp"
-#include "search/solve.hpp"
-#include "search/swap_loop.hpp"
+#include "search/driver/solve.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 #include "tests/cpp/cache_fixtures.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "search/generalized_swap_loop.hpp"
-#include "search/solve.hpp"
-#include "search/swap_loop.hpp"
+#include "search/driver/solve.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 #include "tests/cpp/fixtures.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 

@@ -16,9 +16,9 @@
 
 #include "fixtures.hpp"
 #include "search/cancel_poll.hpp"
-#include "search/solve.hpp"
-#include "search/window.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 #include "search_fixtures.hpp"
 #include "solve_fixtures.hpp"
 

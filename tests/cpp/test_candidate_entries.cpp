@@ -8,10 +8,10 @@
 
 #include "fixtures.hpp"
 #include "model/conversions.hpp"
-#include "search/candidate_entries.hpp"
-#include "search/solve.hpp"
-#include "search/window.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/candidate_entries.hpp"
+#include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 #include "solve_fixtures.hpp"
 
 namespace {

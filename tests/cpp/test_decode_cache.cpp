@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/decoding.hpp"
+#include "search/enumerate/decoding.hpp"
 #include "tests/cpp/decoding_fixtures.hpp"
 
 namespace {

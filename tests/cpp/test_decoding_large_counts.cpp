@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "search/decoding.hpp"
+#include "search/enumerate/decoding.hpp"
 #include "tests/cpp/decoding_fixtures.hpp"
 
 namespace {

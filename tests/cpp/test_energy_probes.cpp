@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/ewald.hpp"
-#include "search/energy_probes.hpp"
+#include "search/swap_loops/energy_probes.hpp"
 #include "tests/cpp/fixtures.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "search/energy_table.hpp"
+#include "search/enumerate/energy_table.hpp"
 
 namespace {
 

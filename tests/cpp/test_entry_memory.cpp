@@ -7,10 +7,10 @@
 
 #include "entry_memory_fixtures.hpp"
 #include "model/conversions.hpp"
-#include "search/candidate_entries.hpp"
-#include "search/entry_memory.hpp"
-#include "search/solve.hpp"
-#include "search/window.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/candidate_entries.hpp"
+#include "search/enumerate/entry_memory.hpp"
+#include "search/enumerate/window.hpp"
 #include "solve_fixtures.hpp"
 
 namespace {

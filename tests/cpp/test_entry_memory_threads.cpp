@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "search/entry_memory.hpp"
+#include "search/enumerate/entry_memory.hpp"
 #include "tests/cpp/entry_memory_fixtures.hpp"
 
 namespace {

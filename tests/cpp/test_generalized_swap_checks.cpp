@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/conversions.hpp"
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
 // The generalised swap loop checked from outside: its shuffles and moves are replayed on plain

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/energy_cache.hpp"
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 #include "tests/cpp/generalized_swap_fixtures.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/conversions.hpp"
-#include "search/generalized_swap_loop.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
 #include "tests/cpp/generalized_swap_fixtures.hpp"
 
 namespace {

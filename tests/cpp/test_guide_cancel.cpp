@@ -16,7 +16,7 @@
 #include "guide/add_ions.hpp"
 #include "guide/guide.hpp"
 #include "guide/supercell_expansion.hpp"
-#include "search/run.hpp"
+#include "search/driver/run.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
 #include "reader_fixtures.hpp"
-#include "search/add_sites_monte_carlo.hpp"
-#include "search/energy_probes.hpp"
-#include "search/generalized_swap_loop.hpp"
-#include "search/run.hpp"
-#include "search/solve.hpp"
-#include "search/swap_loop.hpp"
+#include "search/add_sites/add_sites_monte_carlo.hpp"
+#include "search/driver/run.hpp"
+#include "search/driver/solve.hpp"
+#include "search/swap_loops/energy_probes.hpp"
+#include "search/swap_loops/generalized_swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald.hpp"
 #include "model/input_checks.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 
 namespace {
 

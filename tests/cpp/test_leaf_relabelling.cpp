@@ -11,9 +11,9 @@
 
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
-#include "search/decoding.hpp"
-#include "search/solve.hpp"
-#include "search/window.hpp"
+#include "search/driver/solve.hpp"
+#include "search/enumerate/decoding.hpp"
+#include "search/enumerate/window.hpp"
 #include "search_fixtures.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/reductions.hpp"
+#include "search/driver/reductions.hpp"
 
 // Which input's structures the full merge carries, and what the scalar extract copies.
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/reductions.hpp"
+#include "search/driver/reductions.hpp"
 
 namespace {
 

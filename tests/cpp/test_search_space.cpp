@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/search_space.hpp"
+#include "search/enumerate/search_space.hpp"
 #include "tests/cpp/search_space_fixtures.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fixtures.hpp"
 #include "model/ewald.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
 
 namespace {

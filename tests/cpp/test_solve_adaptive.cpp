@@ -10,7 +10,7 @@
 
 #include "adaptive_fixtures.hpp"
 #include "fixtures.hpp"
-#include "search/solve.hpp"
+#include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "search/run.hpp"
-#include "search/solve.hpp"
+#include "search/driver/run.hpp"
+#include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
 
 namespace {

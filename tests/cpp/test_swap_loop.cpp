@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/conversions.hpp"
-#include "search/swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/conversions.hpp"
-#include "search/swap_loop.hpp"
+#include "search/swap_loops/swap_loop.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
 // The swap loop against a brute-force loop that prices every exchange by two full Ewald sums.

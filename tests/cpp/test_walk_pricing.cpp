@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "search/energy_table.hpp"
-#include "search/window.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/enumerate/energy_table.hpp"
+#include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 #include "tests/cpp/cache_fixtures.hpp"
 #include "tests/cpp/search_fixtures.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/conversions.hpp"
-#include "search/window.hpp"
+#include "search/enumerate/window.hpp"
 #include "search_fixtures.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
-#include "search/window.hpp"
-#include "search/window_evaluation.hpp"
+#include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 #include "search_fixtures.hpp"
 
 namespace {
