@@ -8,7 +8,8 @@
 
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -408,4 +409,5 @@ std::size_t CandidateDecoder::step(std::uint64_t index, std::vector<std::int32_t
     return pivot;
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

@@ -9,7 +9,8 @@
 
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 // Top bit set: a 64-bit count at or above this is treated as saturated.
 inline constexpr std::uint64_t kSaturatedCount = std::uint64_t{1} << 63;
@@ -78,4 +79,5 @@ private:
     std::vector<std::int32_t> used_ld_;
 };
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps
