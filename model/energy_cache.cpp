@@ -17,7 +17,8 @@
 #include "model/ewald_phases.hpp"
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 using cache_detail::make_all_current;
 using cache_detail::require_same_size;
@@ -402,4 +403,5 @@ void sync_recip_sums(SwapEnergyCache& cache) {
     }
 }
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

@@ -12,7 +12,8 @@
 
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 struct CacheStats {
     std::int32_t full_evaluations = 0;
@@ -283,4 +284,5 @@ Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureM
                                         Real real, Real point, Real* total_out = nullptr,
                                         const std::function<void()>& checkpoint = {});
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

@@ -12,7 +12,9 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 // The charge comparisons run over every site on the per-candidate paths, where an
 // extended-precision load and compare costs several times more than comparing bits. Equal bits
@@ -132,4 +134,6 @@ void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change, 
 // Lets the potentials, where they are in use, follow the listed sites' new snapshot entries.
 void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps

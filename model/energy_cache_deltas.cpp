@@ -15,7 +15,8 @@
 #include "model/ewald.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 namespace {
 
@@ -359,4 +360,5 @@ Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureM
     return (e.total - real) - point;
 }
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

@@ -8,7 +8,9 @@
 #include "model/energy_cache_currency.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 namespace {
 
@@ -391,9 +393,12 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
     pot.sums_behind = pot.sums_behind || has_recip;
 }
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     for (const std::uint64_t site : sites) {
@@ -409,4 +414,5 @@ std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_
     return (cache.potentials.recip_rows.size() - before) / cache.n_sites;
 }
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

@@ -11,7 +11,9 @@
 
 #include "model/energy_cache.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 // Whether n * n values of P fit the potentials' memory limit.
 bool fits_memory_limit(const SwapEnergyCache& cache);
@@ -47,4 +49,6 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta);
 // Follows the listed sites after their snapshot entries have changed.
 void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps

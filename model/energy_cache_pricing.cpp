@@ -10,7 +10,9 @@
 #include "model/energy_cache_potentials.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 namespace {
 
@@ -241,4 +243,6 @@ PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
     return e;
 }
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps

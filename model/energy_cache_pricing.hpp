@@ -7,7 +7,9 @@
 
 #include "model/energy_cache.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 // Sets the reference up on its first use. False when the memory limit rules it out or a
 // reference charge is not finite (it would enter every price): the caller then keeps to the
@@ -25,4 +27,6 @@ struct PartEnergies {
 PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
                                               std::span<const std::uint64_t> written);
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps

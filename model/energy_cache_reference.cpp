@@ -4,7 +4,8 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 namespace cache_detail {
 
@@ -59,4 +60,5 @@ SwapEnergyCache create_swap_energy_cache(const StructureModel& structure,
                                                  &reference, checkpoint);
 }
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

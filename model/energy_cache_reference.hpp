@@ -11,7 +11,9 @@
 #include "model/energy_cache.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache::cache_detail {
+namespace orv::solve_steps {
+inline namespace energy_cache {
+namespace cache_detail {
 
 class ReferencePricing {
 public:
@@ -40,4 +42,6 @@ SwapEnergyCache build_swap_energy_cache(const StructureModel& structure,
                                         ReferencePricing* reference, EwaldEnergy* priced,
                                         const std::function<void()>& checkpoint);
 
-} // namespace orv::solve_steps::inline energy_cache::cache_detail
+} // namespace cache_detail
+} // namespace energy_cache
+} // namespace orv::solve_steps

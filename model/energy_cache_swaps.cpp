@@ -11,7 +11,8 @@
 #include "model/energy_cache_potentials.hpp"
 #include "model/ewald_geometry.hpp"
 
-namespace orv::solve_steps::inline energy_cache {
+namespace orv::solve_steps {
+inline namespace energy_cache {
 
 namespace {
 
@@ -164,4 +165,5 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     snapshot_moved(cache, change.changed_indices);
 }
 
-} // namespace orv::solve_steps::inline energy_cache
+} // namespace energy_cache
+} // namespace orv::solve_steps

@@ -10,7 +10,8 @@
 
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 namespace {
 
@@ -107,4 +108,5 @@ void shuffle_order(std::vector<std::uint64_t>& order, AddSitesRandom& random) {
     }
 }
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

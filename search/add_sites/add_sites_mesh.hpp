@@ -9,7 +9,8 @@
 
 #include "model/real.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 // The standard 32-bit Mersenne Twister; seeding it with a value is the standard initialisation.
 using AddSitesRandom = std::mt19937;
@@ -35,4 +36,5 @@ std::uint32_t uniform_draw(AddSitesRandom& random, std::uint32_t d);
 // do when r is 0). Lists of up to 2^32 entries.
 void shuffle_order(std::vector<std::uint64_t>& order, AddSitesRandom& random);
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

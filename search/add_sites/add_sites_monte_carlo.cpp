@@ -21,7 +21,8 @@
 #include "search/add_sites/input_checks.hpp"
 #include "search/cancel_poll.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 namespace {
 
@@ -416,4 +417,5 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     return result;
 }
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

@@ -12,7 +12,8 @@
 
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 struct NeighborKind {
     std::string kind;
@@ -63,4 +64,5 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
 Real min_image_distance(const Lattice& lattice, const std::array<Real, 3>& p,
                         const std::array<Real, 3>& q);
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

@@ -6,7 +6,8 @@
 
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 void require_finite_add_sites_input(const StructureModel& structure,
                                     const AddSitesMonteCarloSpec& spec,
@@ -33,4 +34,5 @@ void require_finite_add_sites_input(const StructureModel& structure,
     require_finite(options.chop_level, "chop_level");
 }
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

@@ -6,10 +6,12 @@
 #include "model/records.hpp"
 #include "search/add_sites/add_sites_monte_carlo.hpp"
 
-namespace orv::solve_steps::inline add_sites {
+namespace orv::solve_steps {
+inline namespace add_sites {
 
 void require_finite_add_sites_input(const StructureModel& structure,
                                     const AddSitesMonteCarloSpec& spec,
                                     const AddSitesMonteCarloOptions& options);
 
-} // namespace orv::solve_steps::inline add_sites
+} // namespace add_sites
+} // namespace orv::solve_steps

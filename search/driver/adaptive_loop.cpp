@@ -8,7 +8,8 @@
 #include "search/driver/solve_progress.hpp"
 #include "search/driver/window_merge.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 namespace {
 
@@ -204,4 +205,5 @@ void adaptive_loop(SolveState& state, std::uint64_t offset) {
     }
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

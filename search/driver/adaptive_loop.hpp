@@ -10,8 +10,10 @@
 
 #include "search/driver/solve_state.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 void adaptive_loop(SolveState& state, std::uint64_t offset);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -4,7 +4,8 @@
 
 #include "search/driver/solve_messages.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 ChunkingState plan_chunking(const SolveOptions& options, const ParallelRuntimeOptions& runtime) {
     ChunkingState chunking;
@@ -113,4 +114,5 @@ void update_dynamic_chunk_limit(SolveState& state, std::uint64_t decoded_count, 
     }
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

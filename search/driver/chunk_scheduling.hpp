@@ -10,7 +10,8 @@
 #include "search/driver/solve_state.hpp"
 #include "search/enumerate/search_space.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 // The chunk size and its bounds, clamped when chunking is active; `available` is left at 0.
 ChunkingState plan_chunking(const SolveOptions& options, const ParallelRuntimeOptions& runtime);
@@ -36,4 +37,5 @@ std::int32_t window_size_in_handout(const ChunkingState& chunking, std::uint64_t
 
 void update_dynamic_chunk_limit(SolveState& state, std::uint64_t decoded_count, bool has_more);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 namespace {
 
@@ -95,4 +96,5 @@ GlobalReductionSummary combine_local_reductions(const std::vector<LocalReduction
     return global;
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

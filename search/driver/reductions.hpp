@@ -10,7 +10,8 @@
 
 namespace orv {
 
-namespace solve_steps::inline driver {
+namespace solve_steps {
+inline namespace driver {
 
 struct LocalReductionScalars {
     std::int32_t rank = 0;
@@ -66,20 +67,23 @@ struct GlobalReductionSummary : GlobalReductionScalars {
     StructureModel global_worst_structure;
 };
 
-} // namespace solve_steps::inline driver
+} // namespace driver
+} // namespace solve_steps
 
 struct LocalReductionSummary : solve_steps::LocalReductionScalars {
     StructureModel local_best_structure;
     StructureModel local_worst_structure;
 };
 
-namespace solve_steps::inline driver {
+namespace solve_steps {
+inline namespace driver {
 
 LocalReductionScalars extract_local_reduction_scalars(const LocalReductionSummary& summary);
 GlobalReductionScalars
 combine_local_reduction_scalars(const std::vector<LocalReductionScalars>& inputs);
 GlobalReductionSummary combine_local_reductions(const std::vector<LocalReductionSummary>& inputs);
 
-} // namespace solve_steps::inline driver
+} // namespace driver
+} // namespace solve_steps
 
 } // namespace orv

@@ -23,7 +23,8 @@
 
 namespace orv {
 
-namespace solve_steps::inline driver {
+namespace solve_steps {
+inline namespace driver {
 
 Real seconds_between(SolveClock::time_point start, SolveClock::time_point now) {
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
@@ -50,7 +51,8 @@ void end_coordination_of_failed_search(const SolveOptions& options) noexcept {
     }
 }
 
-} // namespace solve_steps::inline driver
+} // namespace driver
+} // namespace solve_steps
 
 namespace {
 

@@ -150,12 +150,14 @@ struct SolveResult {
 // Refuses, before any work, a ready model or options with a number that is not finite.
 SolveResult solve(const SolveInput& input);
 
-namespace solve_steps::inline driver {
+namespace solve_steps {
+inline namespace driver {
 
 // Tells the loop-finished hook that a search is failing, so that the process still answers the
 // other processes' collective calls; a failure of the hook itself is dropped.
 void end_coordination_of_failed_search(const SolveOptions& options) noexcept;
 
-} // namespace solve_steps::inline driver
+} // namespace driver
+} // namespace solve_steps
 
 } // namespace orv

@@ -4,7 +4,8 @@
 
 #include "model/text_format.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 namespace {
 
@@ -171,4 +172,5 @@ void append_swap_lines(std::vector<std::string>& messages, const SwapStageReport
                        flag(swap.stopped_by_no_improvement));
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -12,7 +12,8 @@
 #include "search/driver/solve.hpp"
 #include "search/swap_loops/swap_loop.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 // --- setup and chunk scheduling ---------------------------------------------------------------
 
@@ -73,4 +74,5 @@ struct SwapStageReport {
 void append_swap_lines(std::vector<std::string>& messages, const SwapStageReport& report,
                        const SwapLoopResult& swap);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

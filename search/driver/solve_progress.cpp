@@ -1,6 +1,7 @@
 #include "search/driver/solve_progress.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 void emit_solve_progress_event(const SolveState& state, const char* stage,
                                const LocalEnumerationLoop& loop, const ProgressDetails& details) {
@@ -37,4 +38,5 @@ void emit_solve_progress_event(const SolveState& state, const char* stage,
     options.progress_callback(event);
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -9,7 +9,8 @@
 #include "search/driver/solve.hpp"
 #include "search/driver/solve_state.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 inline constexpr const char* kStageChunkStarted = "solve.chunk.started";
 inline constexpr const char* kStageChunk = "solve.chunk";
@@ -35,4 +36,5 @@ void emit_solve_progress_event(const SolveState& state, const char* stage,
                                const LocalEnumerationLoop& loop,
                                const ProgressDetails& details = {});
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

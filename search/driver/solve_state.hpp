@@ -15,7 +15,8 @@
 #include "search/driver/solve.hpp"
 #include "search/enumerate/candidate_entries.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 using SolveClock = std::chrono::steady_clock;
 
@@ -92,4 +93,5 @@ struct SolveState {
 // Throws "solve cancelled" when the cancel callback asks for it.
 void check_cancel(SolveState& state);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -4,7 +4,8 @@
 #include "search/driver/solve_progress.hpp"
 #include "search/swap_loops/swap_loop.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 namespace {
 
@@ -117,4 +118,5 @@ void swap_stage(SolveState& state) {
     emit_solve_progress_event(state, kStageSwapDone, state.result.local_enumeration_loop);
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -6,8 +6,10 @@
 
 #include "search/driver/solve_state.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 void swap_stage(SolveState& state);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -9,7 +9,8 @@
 #include "search/driver/solve_progress.hpp"
 #include "search/enumerate/window.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 namespace {
 
@@ -172,4 +173,5 @@ void evaluate_window_and_merge(SolveState& state, const PrimarySliceWindow& wind
     }
 }
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -10,7 +10,8 @@
 #include "search/driver/solve_state.hpp"
 #include "search/enumerate/search_space.hpp"
 
-namespace orv::solve_steps::inline driver {
+namespace orv::solve_steps {
+inline namespace driver {
 
 struct WindowMergeOptions {
     bool force_nested = false; // nested even without an energy cache
@@ -33,4 +34,5 @@ std::optional<PrimarySliceWindow> next_window(SolveState& state, std::uint64_t& 
 void evaluate_window_and_merge(SolveState& state, const PrimarySliceWindow& window,
                                const WindowMergeOptions& how);
 
-} // namespace orv::solve_steps::inline driver
+} // namespace driver
+} // namespace orv::solve_steps

@@ -6,7 +6,8 @@
 
 #include "search/enumerate/window.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -232,4 +233,5 @@ bool EntryKeeper::keep(std::vector<CandidateEnergyEntry>& entries,
     return true;
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

@@ -17,7 +17,8 @@
 #include "search/enumerate/entry_memory.hpp"
 #include "search/enumerate/search_space.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 struct CandidateSnapshot {
     StructureModel structure;
@@ -117,4 +118,5 @@ private:
     std::vector<std::uint8_t> last_states_; // per pooled site, where the lookup starts
 };
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

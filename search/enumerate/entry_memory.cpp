@@ -4,7 +4,8 @@
 
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -86,4 +87,5 @@ std::uint64_t EntryMemoryShare::held() const {
     return held_;
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

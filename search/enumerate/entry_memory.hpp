@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 class EntryMemoryPool {
 public:
@@ -66,4 +67,5 @@ private:
     std::uint64_t held_ = 0;
 };
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

@@ -8,7 +8,8 @@
 
 #include "search/enumerate/decoding.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -139,4 +140,5 @@ FirstEnumeration analyze_first_enumeration(const ReadyModel& model,
     return first;
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

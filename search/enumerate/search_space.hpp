@@ -83,7 +83,8 @@ struct SearchSpaceSummary {
     PrimarySliceWindow primary_slice_window;
 };
 
-namespace solve_steps::inline enumerate {
+namespace solve_steps {
+inline namespace enumerate {
 
 SearchSpaceSummary analyze_search_space(const ReadyModel& model);
 WorkSlice analyze_work_slice(const SearchSpaceSummary& summary,
@@ -91,6 +92,7 @@ WorkSlice analyze_work_slice(const SearchSpaceSummary& summary,
 FirstEnumeration analyze_first_enumeration(const ReadyModel& model,
                                            const SearchSpaceSummary& summary);
 
-} // namespace solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace solve_steps
 
 } // namespace orv

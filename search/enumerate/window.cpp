@@ -7,7 +7,8 @@
 #include "model/supercell.hpp"
 #include "search/enumerate/decoding.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -294,4 +295,5 @@ ReadyModel build_candidate_ready(const ReadyModel& model, const SearchSpaceSumma
     return build_candidate_ready(model, summary, candidates);
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

@@ -11,7 +11,8 @@
 #include "model/records.hpp"
 #include "search/enumerate/search_space.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 // Fills `window` with up to `window_size` candidates of the primary recipe's range, starting at
 // the 0-based `offset` and stepping by `stride` (0 acts as 1). The scratch lists, when given,
@@ -109,4 +110,5 @@ private:
     std::vector<std::uint64_t> written_sites_;
 };
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

@@ -9,7 +9,8 @@
 #include "search/enumerate/decoding.hpp"
 #include "search/enumerate/window.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 namespace {
 
@@ -320,4 +321,5 @@ PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
     return out;
 }
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

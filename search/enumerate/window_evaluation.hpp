@@ -17,7 +17,8 @@
 #include "search/enumerate/energy_table.hpp"
 #include "search/enumerate/search_space.hpp"
 
-namespace orv::solve_steps::inline enumerate {
+namespace orv::solve_steps {
+inline namespace enumerate {
 
 struct PrimarySliceWindowEvaluation {
     std::int32_t recipe_index = 0;
@@ -61,4 +62,5 @@ PrimarySliceWindowEvaluation evaluate_nested_primary_slice_window(
     Real chop_level, SwapEnergyCache* cache, bool save_memory, const NestedCallback& callback,
     CancelPoll* cancel = nullptr, EntryKeeper* keeper = nullptr);
 
-} // namespace orv::solve_steps::inline enumerate
+} // namespace enumerate
+} // namespace orv::solve_steps

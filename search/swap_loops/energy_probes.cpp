@@ -8,7 +8,8 @@
 #include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 namespace {
 
@@ -96,4 +97,5 @@ SiteUpdateProbeResult probe_site_update_delta(const ReadyModel& ready,
     return r;
 }
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

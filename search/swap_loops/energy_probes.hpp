@@ -11,7 +11,8 @@
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 struct SwapProbeResult {
     Real before = 0;
@@ -56,4 +57,5 @@ SiteUpdateProbeResult probe_site_update_delta(const ReadyModel& ready,
                                               std::span<const std::string> new_kinds,
                                               std::int32_t rg_find_factor, Real chop_level);
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

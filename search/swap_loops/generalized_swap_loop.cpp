@@ -20,7 +20,8 @@
 #include "search/swap_loops/generalized_swap_scan.hpp"
 #include "search/swap_loops/input_checks.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 namespace {
 
@@ -327,4 +328,5 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
     return result;
 }
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

@@ -12,7 +12,8 @@
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 struct SiteGroupRule {
     std::string name;
@@ -95,4 +96,5 @@ struct GeneralizedSwapResult {
 GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
                                                     const GeneralizedSwapOptions& options);
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

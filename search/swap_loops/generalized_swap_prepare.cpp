@@ -8,7 +8,9 @@
 
 #include "model/conversions.hpp"
 
-namespace orv::solve_steps::inline swap_loops::gswap_detail {
+namespace orv::solve_steps {
+inline namespace swap_loops {
+namespace gswap_detail {
 
 namespace {
 
@@ -193,4 +195,6 @@ PreparedState prepare(const ReadyModel& model, const GeneralizedSwapOptions& opt
     return state;
 }
 
-} // namespace orv::solve_steps::inline swap_loops::gswap_detail
+} // namespace gswap_detail
+} // namespace swap_loops
+} // namespace orv::solve_steps

@@ -11,7 +11,9 @@
 #include "search/swap_loops/generalized_swap_loop.hpp"
 #include "search/swap_loops/generalized_swap_scan.hpp"
 
-namespace orv::solve_steps::inline swap_loops::gswap_detail {
+namespace orv::solve_steps {
+inline namespace swap_loops {
+namespace gswap_detail {
 
 struct PreparedState {
     StructureModel structure; // the canonical supercell with the options' charges
@@ -23,4 +25,6 @@ struct PreparedState {
 // indices, an index out of range and a site two groups claim.
 PreparedState prepare(const ReadyModel& model, const GeneralizedSwapOptions& options);
 
-} // namespace orv::solve_steps::inline swap_loops::gswap_detail
+} // namespace gswap_detail
+} // namespace swap_loops
+} // namespace orv::solve_steps

@@ -4,7 +4,9 @@
 #include <array>
 #include <span>
 
-namespace orv::solve_steps::inline swap_loops::gswap_detail {
+namespace orv::solve_steps {
+inline namespace swap_loops {
+namespace gswap_detail {
 
 namespace {
 
@@ -115,4 +117,6 @@ Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEner
     return best;
 }
 
-} // namespace orv::solve_steps::inline swap_loops::gswap_detail
+} // namespace gswap_detail
+} // namespace swap_loops
+} // namespace orv::solve_steps

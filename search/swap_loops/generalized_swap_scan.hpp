@@ -13,7 +13,9 @@
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline swap_loops::gswap_detail {
+namespace orv::solve_steps {
+inline namespace swap_loops {
+namespace gswap_detail {
 
 // The group rules as index tables, so that the pair scan compares integers instead of strings.
 // Exchanges only permute kinds, so the kinds of the prepared structure are all a start can see.
@@ -70,4 +72,6 @@ struct Choice {
 Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
                   Real improvement_tol, const CheckPoint& interrupted);
 
-} // namespace orv::solve_steps::inline swap_loops::gswap_detail
+} // namespace gswap_detail
+} // namespace swap_loops
+} // namespace orv::solve_steps

@@ -2,7 +2,8 @@
 
 #include "model/input_checks.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 void require_finite_generalized_swap_input(const ReadyModel& model,
                                            const GeneralizedSwapOptions& options) {
@@ -14,4 +15,5 @@ void require_finite_generalized_swap_input(const ReadyModel& model,
     require_finite_oxidations(options.site_charges, "site_charges entry");
 }
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

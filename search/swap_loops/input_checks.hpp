@@ -6,9 +6,11 @@
 #include "model/records.hpp"
 #include "search/swap_loops/generalized_swap_loop.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 void require_finite_generalized_swap_input(const ReadyModel& model,
                                            const GeneralizedSwapOptions& options);
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

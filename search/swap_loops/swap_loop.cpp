@@ -10,7 +10,8 @@
 #include "model/text_format.hpp"
 #include "search/cancel_poll.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 namespace {
 
@@ -218,4 +219,5 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     return result;
 }
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps

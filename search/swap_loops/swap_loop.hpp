@@ -11,7 +11,8 @@
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
 
-namespace orv::solve_steps::inline swap_loops {
+namespace orv::solve_steps {
+inline namespace swap_loops {
 
 // Which qualifying exchange of a pool a round commits.
 enum class SwapLoopMode : std::int32_t {
@@ -67,4 +68,5 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options,
                                  SwapEnergyCache* built);
 
-} // namespace orv::solve_steps::inline swap_loops
+} // namespace swap_loops
+} // namespace orv::solve_steps
