@@ -358,3 +358,22 @@ def test_add_sites_refuses_a_file_without_nadd_kind(tmp_path, text):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == f"error: {spec} holds no NAddKind line: not an add-sites Monte Carlo " \
                           "file\n"
+
+
+# The files a user hands to pymatgen (run where pymatgen is installed, e.g. bench/.venv-peer):
+# the same lattice, the same sites and kinds as the module's own reader sees.
+def test_top_k_files_read_back_by_pymatgen(tmp_path):
+    pymatgen_core = pytest.importorskip("pymatgen.core")
+    job = JOBS / "rock_salt_ca_x.txt"
+    done = command(job, "--exhaustive", "--top", 3, "--out", tmp_path / "best.POSCAR",
+                   cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for i in range(1, 4):
+        path = tmp_path / f"best-{i}.POSCAR"
+        ours = read_poscar(path)
+        theirs = pymatgen_core.Structure.from_file(str(path))
+        assert len(theirs) == len(ours["sites"])
+        assert [site.specie.symbol for site in theirs] == [
+            re.sub(r"[^A-Za-z].*", "", site["kind"]) for site in ours["sites"]]
+        for site, mine in zip(theirs, ours["sites"]):
+            assert site.frac_coords == pytest.approx([mine["x"], mine["y"], mine["z"]], abs=1e-9)
