@@ -1,19 +1,18 @@
 // Site-update deltas and commits of the energy cache, the incremental totals of arrangements
 // priced through it, and what they share with its swaps: a priced change applied.
 
-#include "model/energy_cache.hpp"
+#include "model/energy_cache_deltas.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <stdexcept>
 #include <utility>
 
-#include "model/conversions.hpp"
-#include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_potentials.hpp"
 #include "model/energy_cache_pricing.hpp"
-#include "model/ewald.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
+#include "model/structure_energy.hpp"
 
 namespace orv::solve_steps {
 inline namespace energy_cache {
@@ -349,11 +348,10 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const Struct
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
                                         Real real, Real point, Real* total_out,
                                         const std::function<void()>& checkpoint) {
-    const ReadyModel view = ready_view_from_structure(structure, cache.rg_find_factor);
     cache.stats.full_evaluations += 1;
     cache.stats.recip_fallback_evaluations += 1;
     const EwaldEnergy e =
-        evaluate_ready_energy(view, cache.rg_find_factor, cache.chop_level, checkpoint);
+        evaluate_structure_energy(structure, cache.rg_find_factor, cache.chop_level, checkpoint);
     if (total_out != nullptr) {
         *total_out = e.total;
     }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_potentials.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {

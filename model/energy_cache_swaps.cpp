@@ -7,8 +7,9 @@
 #include <cassert>
 #include <utility>
 
-#include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_deltas.hpp"
 #include "model/energy_cache_potentials.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {
