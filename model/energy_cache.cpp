@@ -56,8 +56,7 @@ void rebuild_recip(SwapEnergyCache& cache, const StructureModel& structure) {
     }
     cache.snapshot_plain = plain;
     // A new snapshot: the potentials belonged to the old one.
-    cache.potentials.valid = false;
-    cache.reference.diff_current = false;
+    cache_detail::invalidate(cache, {.potentials = true, .reference_listing = true});
     sum_structure_factors(cache);
     cache.recip_energy = cache_detail::recip_energy_of_sums(cache, cache.recip_sum_cos.data(),
                                                             cache.recip_sum_sin.data());
@@ -158,13 +157,11 @@ void reset_to_built(SwapEnergyCache& cache) {
     cache.charge_snapshot.clear();
     cache.snapshot_plain = false;
     cache.real_energy = 0;
-    cache.real_valid = false;
     cache.point_energy = 0;
-    cache.point_valid = false;
     cache.recip_sum_cos.clear();
     cache.recip_sum_sin.clear();
     cache.recip_energy = 0;
-    cache.recip_valid = false;
+    cache_detail::invalidate(cache, {.parts = true});
     // The pair rows depend on the geometry alone, but on the order they were built in for their
     // last bits: a fresh build starts without them.
     SitePotentials fresh;

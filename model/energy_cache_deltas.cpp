@@ -230,7 +230,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
         return;
     }
     apply_charge_change(cache, delta, true);
-    cache.reference.diff_current = false;
+    cache_detail::invalidate(cache, {.reference_listing = true});
     for (std::size_t p = 0; p < changed_indices.size(); ++p) {
         auto& site = structure.sites[changed_indices[p]];
         site.oxidation = new_oxidations[p];
@@ -299,8 +299,7 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
         // The sums must be current to be moved, and the potentials, which this path leaves
         // behind, are dropped.
         sync_recip_sums(cache);
-        cache.potentials.valid = false;
-        cache.reference.diff_current = false;
+        cache_detail::invalidate(cache, {.potentials = true, .reference_listing = true});
         accumulate_charge_changes(cache, delta);
         apply_charge_change(cache, delta, false);
         for (std::uint64_t index : delta.changed_indices) {

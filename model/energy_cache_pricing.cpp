@@ -211,7 +211,7 @@ bool use_reference(SwapEnergyCache& cache) {
     ref.slots_used = 0;
     ref.capacity = 0;
     ref.pairs.clear();
-    ref.diff_current = false;
+    invalidate(cache, {.reference_listing = true});
     ref.ready = true;
     return true;
 }

@@ -64,6 +64,28 @@ inline bool plain_charge(const Real& q) {
     }
 }
 
+// What a write of the cache leaves stale. Every validity flag the cache clears is cleared here,
+// so that a new mechanism has one place to join.
+struct Stale {
+    bool parts = false;             // real, point and reciprocal energies
+    bool potentials = false;        // the site potentials (a new base or a path that skips them)
+    bool reference_listing = false; // the reference's list of differing sites
+};
+
+inline void invalidate(SwapEnergyCache& cache, Stale what) {
+    if (what.parts) {
+        cache.real_valid = false;
+        cache.point_valid = false;
+        cache.recip_valid = false;
+    }
+    if (what.potentials) {
+        cache.potentials.valid = false;
+    }
+    if (what.reference_listing) {
+        cache.reference.diff_current = false;
+    }
+}
+
 // Writes one entry of the snapshot, keeping snapshot_plain.
 inline void write_snapshot_entry(SwapEnergyCache& cache, std::size_t i, const Real& q) {
     cache.charge_snapshot[i] = q;
