@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/conversions.hpp"
-#include "model/ewald.hpp"
 #include "model/geometry.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/add_sites/add_sites_mesh.hpp"
 #include "search/add_sites/input_checks.hpp"
@@ -393,9 +392,8 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
         }
         ++result.accepted_trials;
         const Real energy =
-            evaluate_ready_energy(ready_view_from_structure(trial.working, options.rg_find_factor),
-                                  options.rg_find_factor, options.chop_level,
-                                  [&cancel] { cancel.poll(); })
+            evaluate_structure_energy(trial.working, options.rg_find_factor, options.chop_level,
+                                      [&cancel] { cancel.poll(); })
                 .total;
         if (result.accepted_trials == 1 || energy < best_energy) {
             best_energy = energy;

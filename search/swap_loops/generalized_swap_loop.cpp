@@ -12,8 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "model/conversions.hpp"
-#include "model/ewald.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/cancel_poll.hpp"
 #include "search/swap_loops/generalized_swap_prepare.hpp"
@@ -126,10 +125,9 @@ void shuffle(const GroupTables& t, Arrangement& arrangement, std::int32_t start,
 // A full sum asks the callback too, through a poll of its own: at a large factor it takes
 // seconds, and past the budget (it closes a start the budget cut).
 Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOptions& options) {
-    const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
     CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
-    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
-                                 poll.checkpoint())
+    return evaluate_structure_energy(structure, options.rg_find_factor, options.chop_level,
+                                     poll.checkpoint())
         .total;
 }
 

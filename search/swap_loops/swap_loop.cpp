@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "model/conversions.hpp"
-#include "model/ewald.hpp"
 #include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/cancel_poll.hpp"
 
@@ -206,10 +206,9 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.swap_count += 1;
     }
 
-    const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
     CancelPoll sum_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
-    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
-                                            sum_poll.checkpoint())
+    const Real full = evaluate_structure_energy(structure, options.rg_find_factor,
+                                                options.chop_level, sum_poll.checkpoint())
                           .total;
     result.log.push_back(verify_line(options, energy, full));
     result.final_total_energy = full;
