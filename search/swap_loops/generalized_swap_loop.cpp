@@ -50,12 +50,6 @@ struct Budget {
     }
 };
 
-void check_cancel(const GeneralizedSwapOptions& options) {
-    if (options.cancel_callback && options.cancel_callback()) {
-        throw std::runtime_error(kCancelledMessage);
-    }
-}
-
 bool can_swap_sites(const GroupTables& t, const Arrangement& arrangement, std::uint64_t a,
                     std::uint64_t b) {
     const std::uint64_t n = arrangement.kinds.size();
@@ -202,7 +196,7 @@ SearchOutcome local_search(const PreparedState& state, Arrangement& arrangement,
         if (budget.spent()) {
             return true;
         }
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         return false;
     };
     while (true) {
@@ -218,24 +212,24 @@ SearchOutcome local_search(const PreparedState& state, Arrangement& arrangement,
             out.cut = true;
             break;
         }
-        const gswap_detail::Choice choice =
+        const SwapChoice choice =
             gswap_detail::scan_pairs(t, arrangement, cache, options.improvement_tol, interrupted);
         if (choice.chosen) {
             AcceptedMove move{start,
                               out.moves + 1,
-                              choice.i,
-                              choice.j,
-                              state.group_by_site[choice.i],
-                              state.group_by_site[choice.j],
-                              structure.sites[choice.i].kind,
-                              structure.sites[choice.j].kind,
+                              choice.a,
+                              choice.b,
+                              state.group_by_site[choice.a],
+                              state.group_by_site[choice.b],
+                              structure.sites[choice.a].kind,
+                              structure.sites[choice.b].kind,
                               choice.denrg,
                               energy + choice.denrg};
-            const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
+            const std::array<std::uint64_t, 2> changed{choice.a, choice.b};
             const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
-            const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
+            const std::array<Real, 2> charges{choice.charge_a, choice.charge_b};
             commit_site_update_state(cache, structure, changed, kinds, charges);
-            std::swap(arrangement.kinds[choice.i], arrangement.kinds[choice.j]);
+            std::swap(arrangement.kinds[choice.a], arrangement.kinds[choice.b]);
 
             energy = move.energy_after;
             out.moves += 1;
@@ -284,7 +278,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
             result.log.emplace_back(kBudgetBeforeStartLine);
             break;
         }
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         if (cache) {
             reset_keeping_pair_rows(*cache);
         } else {
