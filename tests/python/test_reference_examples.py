@@ -57,7 +57,7 @@ def test_example_runs(body):
     env = dict(os.environ)
     if "ASAN_OPTIONS" in env:
         # The checked pass keeps the memory checks of these children but not the leak check,
-        # whose tracer crashes in a child that exits beside a thread parked by the module.
+        # whose tracer crashes at the exit of some of them (as in the MPI and exit tests).
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     completed = subprocess.run(
         [sys.executable, "-c", body],
