@@ -2,7 +2,7 @@
 // the pair matrix and the structure-factor sums, or from the site potentials where they are in
 // use, and applied.
 
-#include "model/energy_cache.hpp"
+#include "model/energy_cache_swaps.hpp"
 
 #include <cassert>
 #include <utility>

@@ -119,9 +119,14 @@ stage_sanitized_python() {
     # that is meant to fail. The interpreter's debug allocator hands objects to ASan one by one
     # and checks the interpreter lock on every allocation. Searches too slow to meet their
     # clocks and runs under an address-space limit cannot pass instrumented: they stay out.
+    # The leak check does not scan thread-local storage: GCC 12's runtime records a bogus block
+    # of dynamic thread-local storage in some children (run_add_sites.py --rg 1 shows it) and its
+    # leak check then crashes at exit ("Tracer caught signal 11"); orv's own code keeps nothing
+    # thread-local.
+    local lsan="suppressions=$ORV_ROOT/tests/python/lsan.supp:print_suppressions=0:use_tls=0"
     (cd "$ORV_ROOT" && env LD_PRELOAD="$preload" PYTHONMALLOC=malloc_debug \
         ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
-        LSAN_OPTIONS="suppressions=$ORV_ROOT/tests/python/lsan.supp:print_suppressions=0" \
+        LSAN_OPTIONS="$lsan" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
         "$SAN_VENV/bin/python" -m pytest -q -p no:cacheprovider \
         -m "not wall_clock and not address_space_limit" tests/python) || status=$?

@@ -117,15 +117,23 @@ def read_stream_in_child(reader, path, folder):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize(
-    "stream, reader",
-    [("/dev/zero", r) for r in READERS] + [("/dev/urandom", "guider"), ("/dev/urandom", "poscar")],
-)
+ENDLESS = [("/dev/zero", r) for r in READERS] + [("/dev/urandom", r) for r in ("guider", "poscar")]
+
+
+@pytest.mark.parametrize("stream, reader", ENDLESS)
 def test_endless_stream_refused_at_the_limit(stream, reader, tmp_path):
     out = read_stream_in_child(reader, stream, tmp_path)
     assert out["error"] == ["RuntimeError", TOO_LARGE + stream]
     # Read once up to the limit, in pieces of at most 1 MiB, and no further.
     assert LIMIT < out["read"] <= LIMIT + 2 * 2**20
+
+
+# The clock apart, so that the checked pass, where reading through the instrumented reader takes
+# several times longer, still checks the limit above.
+@pytest.mark.wall_clock
+@pytest.mark.parametrize("stream, reader", ENDLESS)
+def test_endless_stream_refused_without_delay(stream, reader, tmp_path):
+    out = read_stream_in_child(reader, stream, tmp_path)
     # Within a second of the time the device takes to make those bytes at all: /dev/zero makes
     # them at memory speed, /dev/urandom at 150 to 500 MB/s, depending on the machine's load.
     assert out["seconds"] < out["plain"] + 1.0
