@@ -89,7 +89,8 @@ TEST_P(SearchSplit, EveryArrangementPricesAsInTheUnsplitSearch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, SearchSplit,
-                         ::testing::Values(Split{"WindowOfOne", 1, 1}, Split{"WindowsOfSeven", 7, 1},
+                         ::testing::Values(Split{"WindowOfOne", 1, 1},
+                                           Split{"WindowsOfSeven", 7, 1},
                                            Split{"ThreeProcesses", 1000, 3},
                                            Split{"FiveProcessesWindowsOfThree", 3, 5}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
