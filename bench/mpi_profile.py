@@ -29,16 +29,17 @@ def child(n):
 
     comm = MPI.COMM_WORLD
     ready = ready_model(n)
-    runtime = {"use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
-    marks = []
-    options = dict(OPTIONS)
-    options["progress_callback"] = lambda event: marks.append(
-        (event["stage"], time.perf_counter(), event["processed_candidates"]))
+    runtime: _orvpy.RuntimeOptions = {
+        "use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}
+    marks: list[tuple[str, float]] = []
+    options: _orvpy.SolveOptions = {
+        **OPTIONS, "progress_callback": lambda event: marks.append(
+            (event["stage"], time.perf_counter()))}
     comm.Barrier()
     start = time.perf_counter()
     result = _orvpy.solve({"ready": ready, "options": options, "runtime": runtime})
     end = time.perf_counter()
-    chunks = [(stage, t) for stage, t, _ in marks if stage.startswith("solve.chunk")]
+    chunks = [(stage, t) for stage, t in marks if stage.startswith("solve.chunk")]
     inside = between = 0.0
     for (s0, t0), (s1, t1) in zip(chunks, chunks[1:]):
         if s0 == "solve.chunk.started" and s1 == "solve.chunk":
