@@ -15,7 +15,6 @@ namespace {
 
 constexpr Real kFar = 1e18L;
 constexpr Real kRandScale = 2147483647.0L;
-constexpr std::size_t kImages = 27;
 
 const char* const kNoOperationMessage = "compute_add_ions requires at least one WYC operation";
 const char* const kCancelled = "ion addition cancelled";
@@ -48,15 +47,9 @@ Real wrap(Real v) {
     return v;
 }
 
-// Cartesian images of p + (i, j, k), i outermost, appended to `out`.
 void append_images(const Lattice& cell, const Vec3& p, std::vector<Vec3>& out) {
-    for (int i = -1; i <= 1; ++i) {
-        for (int j = -1; j <= 1; ++j) {
-            for (int k = -1; k <= 1; ++k) {
-                out.push_back(to_cartesian(cell, {p[0] + i, p[1] + j, p[2] + k}));
-            }
-        }
-    }
+    const PeriodicImages images = periodic_images(cell, p);
+    out.insert(out.end(), images.begin(), images.end());
 }
 
 Real draw(GlibcRandom& random) {
@@ -84,13 +77,13 @@ Real placement_bytes(std::size_t n_existing, std::int32_t n_to_add) {
     const Real points = static_cast<Real>(n_existing) + static_cast<Real>(n_to_add);
     const Real per_image = sizeof(Vec3) + sizeof(std::pair<Real, Real>);
     const Real per_new_point = 3 * sizeof(Vec3) + sizeof(AddedIonSite);
-    return points * kImages * per_image + static_cast<Real>(n_to_add) * per_new_point;
+    return points * kPeriodicImages * per_image + static_cast<Real>(n_to_add) * per_new_point;
 }
 
 struct Trial {
     std::vector<Vec3> fractional;
     std::vector<Vec3> cartesian;
-    std::vector<Vec3> images; // kImages per point, in point order
+    std::vector<Vec3> images; // kPeriodicImages per point, in point order
     std::vector<Vec3> seeds;
 
     void clear() {
@@ -132,13 +125,13 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     const std::size_t wanted = static_cast<std::size_t>(n_to_add);
     const std::size_t n_existing = existing_fractional.size();
     // Image-major: for each shift, the existing positions in order, unchanged (not wrapped).
-    std::vector<Vec3> existing_images(kImages * n_existing);
+    std::vector<Vec3> existing_images(kPeriodicImages * n_existing);
     std::vector<Vec3> images;
-    images.reserve(kImages);
+    images.reserve(kPeriodicImages);
     for (std::size_t q = 0; q < n_existing; ++q) {
         images.clear();
         append_images(lattice, existing_fractional[q], images);
-        for (std::size_t s = 0; s < kImages; ++s) {
+        for (std::size_t s = 0; s < kPeriodicImages; ++s) {
             existing_images[s * n_existing + q] = images[s];
         }
     }
@@ -146,10 +139,10 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
     Trial trial;
     trial.fractional.reserve(wanted);
     trial.cartesian.reserve(wanted);
-    trial.images.reserve(wanted * kImages);
+    trial.images.reserve(wanted * kPeriodicImages);
     trial.seeds.reserve(wanted);
     std::vector<std::pair<Real, Real>> neighbours; // distance, weighted length
-    neighbours.reserve(kImages * (n_existing + wanted));
+    neighbours.reserve(kPeriodicImages * (n_existing + wanted));
     const auto& w = options.abc_weights;
 
     const auto check_cancel = [&cancel] {
@@ -214,13 +207,13 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
                     nearest = d;
                 }
             };
-            for (std::size_t s = 0; s < kImages; ++s) {
+            for (std::size_t s = 0; s < kPeriodicImages; ++s) {
                 for (std::size_t q = 0; q < n_existing; ++q) {
                     collect(existing_images[s * n_existing + q]);
                 }
                 for (std::size_t other = 0; other < wanted; ++other) {
                     if (other != n) {
-                        collect(trial.images[other * kImages + s]);
+                        collect(trial.images[other * kPeriodicImages + s]);
                     }
                 }
             }

@@ -248,41 +248,12 @@ SwapDelta evaluate_swap_delta_from_cache(SwapEnergyCache& cache, const Structure
 void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
                        std::uint64_t site_a, std::uint64_t site_b);
 
-// With `charges_known` the caller vouches, as for evaluate_swap_delta_from_cache, that the
-// structure's charges are the snapshot's, and the comparison of every site is skipped where the
-// snapshot holds plain numbers and every part is valid: the same numbers and counts.
-Real evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, const StructureModel& structure,
-                                           std::span<const std::uint64_t> changed_indices,
-                                           std::span<const Real> new_oxidations,
-                                           bool charges_known = false);
-void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
-                              std::span<const std::uint64_t> changed_indices,
-                              std::span<const std::string> new_kinds,
-                              std::span<const Real> new_oxidations);
-
-// Total of a structure whose charges are a rearrangement of the snapshot's. Its real and
-// reciprocal parts are priced from the reference (see ReferencePotentials) where the memory
-// limit allows, else through the structure-factor sums.
-Real evaluate_total_with_incremental_update(SwapEnergyCache& cache,
-                                            const StructureModel& structure);
-
-// The same for a structure whose charges differ from the snapshot at most on the `written`
-// sites (any order, repeats allowed), as when the caller has written only those since its last
-// price through this cache: the other sites are not compared, so a walk that changes a few
-// sites per arrangement prices it without a pass over all of them. Same numbers, counters and
-// state as the form above. Throws when a written site is out of range.
-Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const StructureModel& structure,
-                                            std::span<const std::uint64_t> written);
-
 // Brings recip_sum_cos and recip_sum_sin up to the snapshot charges when the potentials or the
 // reference have left them behind; the reciprocal energy does not move.
 void sync_recip_sums(SwapEnergyCache& cache);
 
-// Reciprocal energy as the full Ewald total minus the given real and point energies; the full
-// sum calls `checkpoint` as evaluate_ready_energy does.
-Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
-                                        Real real, Real point, Real* total_out = nullptr,
-                                        const std::function<void()>& checkpoint = {});
-
 } // namespace energy_cache
 } // namespace orv::solve_steps
+
+// The site updates and incremental totals, defined in energy_cache_deltas.cpp.
+#include "model/energy_cache_deltas.hpp"

@@ -1,19 +1,18 @@
 // Site-update deltas and commits of the energy cache, the incremental totals of arrangements
 // priced through it, and what they share with its swaps: a priced change applied.
 
-#include "model/energy_cache.hpp"
+#include "model/energy_cache_deltas.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <stdexcept>
 #include <utility>
 
-#include "model/conversions.hpp"
-#include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_potentials.hpp"
 #include "model/energy_cache_pricing.hpp"
-#include "model/ewald.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
+#include "model/structure_energy.hpp"
 
 namespace orv::solve_steps {
 inline namespace energy_cache {
@@ -231,7 +230,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
         return;
     }
     apply_charge_change(cache, delta, true);
-    cache.reference.diff_current = false;
+    cache_detail::invalidate(cache, {.reference_listing = true});
     for (std::size_t p = 0; p < changed_indices.size(); ++p) {
         auto& site = structure.sites[changed_indices[p]];
         site.oxidation = new_oxidations[p];
@@ -300,8 +299,7 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
         // The sums must be current to be moved, and the potentials, which this path leaves
         // behind, are dropped.
         sync_recip_sums(cache);
-        cache.potentials.valid = false;
-        cache.reference.diff_current = false;
+        cache_detail::invalidate(cache, {.potentials = true, .reference_listing = true});
         accumulate_charge_changes(cache, delta);
         apply_charge_change(cache, delta, false);
         for (std::uint64_t index : delta.changed_indices) {
@@ -349,11 +347,10 @@ Real evaluate_total_with_incremental_update(SwapEnergyCache& cache, const Struct
 Real evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, const StructureModel& structure,
                                         Real real, Real point, Real* total_out,
                                         const std::function<void()>& checkpoint) {
-    const ReadyModel view = ready_view_from_structure(structure, cache.rg_find_factor);
     cache.stats.full_evaluations += 1;
     cache.stats.recip_fallback_evaluations += 1;
     const EwaldEnergy e =
-        evaluate_ready_energy(view, cache.rg_find_factor, cache.chop_level, checkpoint);
+        evaluate_structure_energy(structure, cache.rg_find_factor, cache.chop_level, checkpoint);
     if (total_out != nullptr) {
         *total_out = e.total;
     }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {

@@ -26,9 +26,6 @@ void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 // for the pair.
 Real recip_pair(const SwapEnergyCache& cache, std::uint64_t i, std::uint64_t j);
 
-// The row of P of a site whose row exists.
-const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site);
-
 // sum_j R(i, j) q_j and sum_j P(i, j) q_j of every site i, given the structure-factor sums sc
 // and ss of the charges q.
 void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
@@ -48,6 +45,11 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta);
 
 // Follows the listed sites after their snapshot entries have changed.
 void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+
+// Test hooks: read by the tests alone, which compare rows built in different orders.
+
+// The row of P of a site whose row exists.
+const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site);
 
 } // namespace cache_detail
 } // namespace energy_cache

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/energy_cache_currency.hpp"
 #include "model/energy_cache_potentials.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {
@@ -211,7 +211,7 @@ bool use_reference(SwapEnergyCache& cache) {
     ref.slots_used = 0;
     ref.capacity = 0;
     ref.pairs.clear();
-    ref.diff_current = false;
+    invalidate(cache, {.reference_listing = true});
     ref.ready = true;
     return true;
 }

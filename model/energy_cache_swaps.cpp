@@ -7,8 +7,9 @@
 #include <cassert>
 #include <utility>
 
-#include "model/energy_cache_currency.hpp"
+#include "model/energy_cache_deltas.hpp"
 #include "model/energy_cache_potentials.hpp"
+#include "model/energy_cache_state.hpp"
 #include "model/ewald_geometry.hpp"
 
 namespace orv::solve_steps {
@@ -161,7 +162,7 @@ void commit_swap_state(SwapEnergyCache& cache, const StructureModel& structure,
     }
     apply_charge_change(cache, change, false);
     std::swap(snapshot[site_a], snapshot[site_b]);
-    cache.reference.diff_current = false;
+    cache_detail::invalidate(cache, {.reference_listing = true});
     snapshot_moved(cache, change.changed_indices);
 }
 

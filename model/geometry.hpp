@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "model/records.hpp"
 
@@ -66,6 +67,24 @@ inline Vec3 to_fractional(const Lattice& cell, const Vec3& r) {
     const Real volume = triple_product(cell);
     return {dot(r, cross(cell.b, cell.c)) / volume, dot(r, cross(cell.c, cell.a)) / volume,
             dot(r, cross(cell.a, cell.b)) / volume};
+}
+
+// The 27 images p + (i, j, k), i, j, k in {-1, 0, 1}, i outermost, in Cartesian coordinates:
+// every nearest-image distance of the system runs over this set in this order.
+inline constexpr std::size_t kPeriodicImages = 27;
+using PeriodicImages = std::array<Vec3, kPeriodicImages>;
+
+inline PeriodicImages periodic_images(const Lattice& cell, const Vec3& p) {
+    PeriodicImages images;
+    std::size_t n = 0;
+    for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+            for (int k = -1; k <= 1; ++k) {
+                images[n++] = to_cartesian(cell, {p[0] + i, p[1] + j, p[2] + k});
+            }
+        }
+    }
+    return images;
 }
 
 } // namespace orv

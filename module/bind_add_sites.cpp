@@ -11,9 +11,9 @@
 
 namespace orvpy {
 
-namespace {
-
 namespace ss = orv::solve_steps;
+
+namespace {
 
 ss::AddSitesMonteCarloOptions parse_add_sites_options(const py::dict& d) {
     ss::AddSitesMonteCarloOptions options;

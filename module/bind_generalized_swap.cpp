@@ -12,9 +12,9 @@
 
 namespace orvpy {
 
-namespace {
-
 namespace ss = orv::solve_steps;
+
+namespace {
 
 ss::SiteGroupRule parse_site_group(const py::dict& d) {
     ss::SiteGroupRule rule;
@@ -45,17 +45,6 @@ ss::SiteCharge parse_site_charge(const py::dict& d) {
     entry.site_group = require_string(d, "site_group");
     entry.oxidation = require_long_double(d, "oxidation");
     return entry;
-}
-
-// Each list entry goes through mapping conversion and `parse`, appended in order.
-template <typename Record, typename Parse>
-void read_optional_records(const py::dict& d, const char* key, std::vector<Record>& target,
-                           Parse parse) {
-    if (d.contains(key)) {
-        for (const auto& entry : as_list(d[key])) {
-            target.push_back(parse(as_dict(entry)));
-        }
-    }
 }
 
 ss::GeneralizedSwapOptions parse_generalized_swap_options(const py::dict& d) {

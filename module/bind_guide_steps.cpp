@@ -64,6 +64,18 @@ py::dict make_final_recipe_dict(const gs::FinalRecipe& recipe) {
     return d;
 }
 
+// Millions of log lines take seconds to become Python strings: Ctrl-C is asked between.
+py::list make_log_list(const std::vector<std::string>& lines) {
+    py::list log;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i % 65536 == 0 && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        log.append(py::str(lines[i]));
+    }
+    return log;
+}
+
 } // namespace
 
 py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_atom_config,
@@ -79,15 +91,7 @@ py::dict compute_supercell_expansion(const py::dict& lattice, std::int32_t n_ato
             py::dict d;
             d["expansion"] = py::cast(result.expansion);
             d["expanded_n_atom_config"] = result.expanded_n_atom_config;
-            // Ten million lines take seconds to become Python strings: Ctrl-C is asked between.
-            py::list log;
-            for (std::size_t i = 0; i < result.log.size(); ++i) {
-                if (i % 65536 == 0 && PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-                log.append(py::str(result.log[i]));
-            }
-            d["log"] = std::move(log);
+            d["log"] = make_log_list(result.log);
             return d;
         });
 }
@@ -145,15 +149,7 @@ py::dict compute_add_ions(const py::dict& lattice, const py::list& existing_frac
             });
             d["chosen_random_seeds"] = make_list(result.chosen_random_seeds, make_real_list<3>);
             d["neighbor_distance_max"] = static_cast<double>(result.neighbor_distance_max);
-            // Ten million lines take seconds to become Python strings: Ctrl-C is asked between.
-            py::list log;
-            for (std::size_t i = 0; i < result.log.size(); ++i) {
-                if (i % 65536 == 0 && PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();
-                }
-                log.append(py::str(result.log[i]));
-            }
-            d["log"] = std::move(log);
+            d["log"] = make_log_list(result.log);
             return d;
         });
 }

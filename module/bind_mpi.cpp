@@ -13,6 +13,8 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 // Every collective call is one round: an allgather of a tagged status, then a broadcast of
 // rank 0's answers in rank order. A process that has left its loop keeps sending "finished"
 // statuses, so the processes still searching never wait on a partner that stopped calling; a
@@ -177,12 +179,12 @@ private:
             // The process walks its chunk at its stride, so the chunk covers `chunk` steps of it
             // and the next one starts where those end.
             const std::uint64_t chunk =
-                std::min(orv::solve_steps::steps_to_cover(available - next_offset_, stride),
+                std::min(ss::steps_to_cover(available - next_offset_, stride),
                          static_cast<std::uint64_t>(limit));
             decision["chunk_limit"] = static_cast<std::int32_t>(chunk);
             decision["has_more"] = true;
-            next_offset_ = orv::solve_steps::steps_end(
-                next_offset_, chunk, std::max<std::uint64_t>(1, stride), available);
+            next_offset_ =
+                ss::steps_end(next_offset_, chunk, std::max<std::uint64_t>(1, stride), available);
         }
         return decision;
     }

@@ -9,6 +9,8 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 namespace {
 
 // Both global records in dict order; the structures, which only the full merge has, sit between
@@ -22,15 +24,15 @@ template <typename Record> py::dict write_global_reduction(const Record& r) {
     d["any_has_more"] = r.any_has_more;
     d["any_exhaust_all"] = r.any_exhaust_all;
     d["has_samples"] = r.has_samples;
-    d["global_e_min"] = result_value(r.global_e_min);
-    d["global_e_max"] = result_value(r.global_e_max);
+    d["global_e_min"] = static_cast<double>(r.global_e_min);
+    d["global_e_max"] = static_cast<double>(r.global_e_max);
     d["which_rank_global_e_min"] = r.which_rank_global_e_min;
     d["which_rank_global_e_max"] = r.which_rank_global_e_max;
     d["global_e_min_candidate_index"] = r.global_e_min_candidate_index;
     d["global_e_max_candidate_index"] = r.global_e_max_candidate_index;
-    d["global_de_min_swap"] = result_value(r.global_de_min_swap);
+    d["global_de_min_swap"] = static_cast<double>(r.global_de_min_swap);
     d["global_swap_count"] = r.global_swap_count;
-    d["total_de_min_swap"] = result_value(r.total_de_min_swap);
+    d["total_de_min_swap"] = static_cast<double>(r.total_de_min_swap);
     d["total_swap_count"] = r.total_swap_count;
     if constexpr (requires { r.global_best_structure; }) {
         d["global_best_structure"] = make_structure_dict(r.global_best_structure);
@@ -52,21 +54,21 @@ py::dict combine_local_reductions(const py::list& inputs) {
     for (const auto& input : inputs) {
         records.push_back(parse_local_reduction(as_dict(input), true));
     }
-    return write_global_reduction(orv::solve_steps::combine_local_reductions(records));
+    return write_global_reduction(ss::combine_local_reductions(records));
 }
 
 py::dict extract_local_reduction_scalars(const py::dict& summary) {
     return make_local_reduction_scalars_dict(
-        orv::solve_steps::extract_local_reduction_scalars(parse_local_reduction(summary, false)));
+        ss::extract_local_reduction_scalars(parse_local_reduction(summary, false)));
 }
 
 py::dict combine_local_reduction_scalars(const py::list& inputs) {
-    std::vector<orv::solve_steps::LocalReductionScalars> records;
+    std::vector<ss::LocalReductionScalars> records;
     records.reserve(inputs.size());
     for (const auto& input : inputs) {
         records.push_back(parse_local_reduction_scalars(as_dict(input)));
     }
-    return write_global_reduction(orv::solve_steps::combine_local_reduction_scalars(records));
+    return write_global_reduction(ss::combine_local_reduction_scalars(records));
 }
 
 } // namespace orvpy

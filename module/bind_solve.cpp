@@ -32,15 +32,15 @@ py::dict make_progress_event_dict(const orv::SolveProgressEvent& event) {
     d["next_offset"] = event.next_offset;
     d["available_count"] = event.available_count;
     d["has_more"] = event.has_more;
-    d["local_e_min"] = result_value(event.local_e_min);
-    d["local_e_max"] = result_value(event.local_e_max);
+    d["local_e_min"] = static_cast<double>(event.local_e_min);
+    d["local_e_max"] = static_cast<double>(event.local_e_max);
     d["monitoring_index"] = event.monitoring_index;
     d["adaptive_stride"] = event.adaptive_stride;
     d["active_stride"] = event.active_stride;
     d["secondary_recipe_index"] = event.secondary_recipe_index;
     d["secondary_index"] = event.secondary_index;
     d["secondary_jobsize"] = event.secondary_jobsize;
-    d["elapsed_sec"] = result_value(event.elapsed_sec);
+    d["elapsed_sec"] = static_cast<double>(event.elapsed_sec);
     d["best_structure"] = make_structure_dict(event.best_structure);
     d["best_structure_present"] = event.best_structure_present;
     return d;
@@ -107,9 +107,7 @@ orv::SolveOptions parse_solve_options(const py::dict& d) {
     read_optional_number(d, "swap_loop_mode", options.swap_loop_mode);
     read_optional_number(d, "swap_loop_seed_source", options.swap_loop_seed_source);
     if (d.contains("swap_loop_starting_sites")) {
-        for (const auto& entry : as_list(d["swap_loop_starting_sites"])) {
-            options.swap_loop_starting_sites.push_back(parse_site(as_dict(entry)));
-        }
+        append_records(d["swap_loop_starting_sites"], options.swap_loop_starting_sites, parse_site);
     }
     read_optional(d, "progress_include_best_structure", options.progress_include_best_structure);
     read_optional(d, "restart_recipe_filename", options.restart_recipe_filename);

@@ -9,26 +9,24 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 namespace {
 
-orv::solve_steps::SwapLoopOptions parse_swap_loop_options(const py::dict& d) {
-    orv::solve_steps::SwapLoopOptions options;
+ss::SwapLoopOptions parse_swap_loop_options(const py::dict& d) {
+    ss::SwapLoopOptions options;
     // Any int32 is taken; compute_swap_loop refuses all but the two modes.
     auto mode = static_cast<std::int32_t>(options.mode);
     read_optional(d, "mode", mode);
-    options.mode = static_cast<orv::solve_steps::SwapLoopMode>(mode);
+    options.mode = static_cast<ss::SwapLoopMode>(mode);
     read_optional(d, "max_swap", options.max_swap);
     read_optional(d, "rg_find_factor", options.rg_find_factor);
     read_optional(d, "chop_level", options.chop_level);
-    if (d.contains("starting_sites")) {
-        for (const auto& entry : as_list(d["starting_sites"])) {
-            options.starting_sites.push_back(parse_site(as_dict(entry)));
-        }
-    }
+    read_optional_records(d, "starting_sites", options.starting_sites, parse_site);
     return options;
 }
 
-py::dict make_swap_record_dict(const orv::solve_steps::SwapRecord& record) {
+py::dict make_swap_record_dict(const ss::SwapRecord& record) {
     py::dict d;
     d["round"] = record.round;
     d["recipe_index"] = record.recipe_index;
@@ -41,7 +39,7 @@ py::dict make_swap_record_dict(const orv::solve_steps::SwapRecord& record) {
     return d;
 }
 
-py::dict make_swap_loop_result_dict(const orv::solve_steps::SwapLoopResult& result) {
+py::dict make_swap_loop_result_dict(const ss::SwapLoopResult& result) {
     py::dict d;
     d["final_structure"] =
         make_structure_dict(result.final_structure, SiteKeyOrder::oxidation_after_kind);
@@ -52,16 +50,8 @@ py::dict make_swap_loop_result_dict(const orv::solve_steps::SwapLoopResult& resu
     d["stopped_by_max_swap"] = result.stopped_by_max_swap;
     d["stopped_by_no_improvement"] = result.stopped_by_no_improvement;
     d["cache_stats"] = make_cache_stats_dict(result.cache_stats);
-    py::list swaps;
-    for (const auto& record : result.committed_swaps) {
-        swaps.append(make_swap_record_dict(record));
-    }
-    d["committed_swaps"] = std::move(swaps);
-    py::list log;
-    for (const auto& line : result.log) {
-        log.append(py::str(line));
-    }
-    d["log"] = std::move(log);
+    d["committed_swaps"] = make_list(result.committed_swaps, make_swap_record_dict);
+    d["log"] = make_list(result.log, [](const std::string& line) { return py::str(line); });
     return d;
 }
 
@@ -69,9 +59,9 @@ py::dict make_swap_loop_result_dict(const orv::solve_steps::SwapLoopResult& resu
 
 py::dict compute_swap_loop(const py::dict& ready, const py::dict& options) {
     const orv::ReadyModel model = parse_ready_model(ready);
-    orv::solve_steps::SwapLoopOptions parsed = parse_swap_loop_options(options);
+    ss::SwapLoopOptions parsed = parse_swap_loop_options(options);
     parsed.cancel_callback = make_python_cancel_callback();
-    return call_unlocked([&] { return orv::solve_steps::compute_swap_loop(model, parsed); },
+    return call_unlocked([&] { return ss::compute_swap_loop(model, parsed); },
                          make_swap_loop_result_dict);
 }
 

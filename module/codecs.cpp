@@ -9,6 +9,8 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 namespace {
 
 // The one failure text every required-key reader reports.
@@ -129,9 +131,7 @@ orv::StructureModel parse_structure_model(const py::dict& d) {
     structure.title = require_string(d, "title");
     structure.lattice = parse_lattice(as_dict(d["lattice"]));
     read_optional(d, "fractional_coordinates", structure.fractional_coordinates);
-    for (const auto& entry : as_list(d["sites"])) {
-        structure.sites.push_back(parse_site(as_dict(entry)));
-    }
+    append_records(d["sites"], structure.sites, parse_site);
     // Once the read order has had its say: a number that is not finite names its field.
     orv::require_finite_structure(structure);
     return structure;
@@ -200,9 +200,8 @@ orv::ReadyModel parse_ready_model(const py::dict& d) {
     read_optional(d, "chop_level", model.chop_level);
     model.output_prefix = require_string(d, "output_prefix");
     if (d.contains("poscar_species_counts")) {
-        for (const auto& entry : as_list(d["poscar_species_counts"])) {
-            model.poscar_species_counts.push_back(parse_composition_entry(as_dict(entry)));
-        }
+        append_records(d["poscar_species_counts"], model.poscar_species_counts,
+                       parse_composition_entry);
     }
     for (const auto& entry : as_list(d["atoms"])) {
         py::dict a = as_dict(entry);
@@ -256,7 +255,7 @@ py::dict make_energy_table_dict(const orv::EnergyTableStats& table) {
     return d;
 }
 
-py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats, CacheStatsKeys keys) {
+py::dict make_cache_stats_dict(const ss::CacheStats& stats, CacheStatsKeys keys) {
     const bool all = keys == CacheStatsKeys::all;
     py::dict d;
     d["full_evaluations"] = stats.full_evaluations;

@@ -23,6 +23,7 @@
 namespace orvpy {
 
 namespace py = pybind11;
+namespace ss = orv::solve_steps;
 
 std::string require_string(const py::dict& d, const char* key);
 orv::Real require_long_double(const py::dict& d, const char* key);
@@ -41,6 +42,23 @@ py::list as_list(const py::handle& value);
 
 // Raises the binding library's TypeError when the object is not a sequence.
 py::sequence as_sequence(const py::handle& value);
+
+// Each entry of a list of records goes through mapping conversion and `parse`, appended in order.
+template <typename Record, typename Parse>
+void append_records(const py::handle& list, std::vector<Record>& target, Parse&& parse) {
+    for (const auto& entry : as_list(list)) {
+        target.push_back(parse(as_dict(entry)));
+    }
+}
+
+// The same for an optional key; an absent key keeps `target`.
+template <typename Record, typename Parse>
+void read_optional_records(const py::dict& d, const char* key, std::vector<Record>& target,
+                           Parse&& parse) {
+    if (d.contains(key)) {
+        append_records(d[key], target, parse);
+    }
+}
 
 // Exactly three elements, converted in order; `length_message` names the caller's argument.
 template <typename T>
@@ -108,7 +126,7 @@ py::dict make_energy_table_dict(const orv::EnergyTableStats& table);
 // moves; every other writer has all thirteen, in the record's field order.
 enum class CacheStatsKeys { all, without_real_point_updates };
 
-py::dict make_cache_stats_dict(const orv::solve_steps::CacheStats& stats,
+py::dict make_cache_stats_dict(const ss::CacheStats& stats,
                                CacheStatsKeys keys = CacheStatsKeys::all);
 
 // One recipe's entry of a search space, as both the analysis and the solve result write it.

@@ -4,9 +4,9 @@
 
 namespace orvpy {
 
-namespace {
-
 namespace ss = orv::solve_steps;
+
+namespace {
 
 py::dict make_neighbor_kind_dict(const ss::NeighborKind& rule) {
     py::dict d;
@@ -40,9 +40,7 @@ ss::AddedKind parse_added_kind(const py::dict& d) {
     added.kind = require_string(d, "kind");
     added.n_added = require_int(d, "n_added");
     added.oxidation = require_long_double(d, "oxidation");
-    for (const auto& entry : as_list(d["neighbor_kinds"])) {
-        added.neighbor_kinds.push_back(parse_neighbor_kind(as_dict(entry)));
-    }
+    append_records(d["neighbor_kinds"], added.neighbor_kinds, parse_neighbor_kind);
     return added;
 }
 
@@ -69,9 +67,7 @@ ss::AddSitesMonteCarloSpec parse_add_sites_spec(const py::dict& d) {
         require_long_double(d, "min_distance_between_added_sites");
     spec.n_monte_carlo = require_int(d, "n_monte_carlo");
     spec.monte_carlo_monitor_index = require_int(d, "monte_carlo_monitor_index");
-    for (const auto& entry : as_list(d["added_kinds"])) {
-        spec.added_kinds.push_back(parse_added_kind(as_dict(entry)));
-    }
+    append_records(d["added_kinds"], spec.added_kinds, parse_added_kind);
     return spec;
 }
 

@@ -11,8 +11,9 @@
 namespace orvpy {
 
 namespace py = pybind11;
+namespace ss = orv::solve_steps;
 
 py::dict make_add_sites_spec_dict(const orv::adapter::AddSitesMonteCarloSpecFile& file);
-orv::solve_steps::AddSitesMonteCarloSpec parse_add_sites_spec(const py::dict& d);
+ss::AddSitesMonteCarloSpec parse_add_sites_spec(const py::dict& d);
 
 } // namespace orvpy

@@ -9,9 +9,9 @@
 
 namespace orvpy {
 
-namespace {
-
 namespace ss = orv::solve_steps;
+
+namespace {
 
 // Takes a new reference, or raises the pending Python error when there is none.
 py::object own(PyObject* object) {

@@ -15,8 +15,9 @@
 namespace orvpy {
 
 namespace py = pybind11;
+namespace ss = orv::solve_steps;
 
 // One window evaluation entry dict per entry, in order.
-py::list make_entry_dicts(const std::vector<orv::solve_steps::CandidateEnergyEntry>& entries);
+py::list make_entry_dicts(const std::vector<ss::CandidateEnergyEntry>& entries);
 
 } // namespace orvpy

@@ -21,9 +21,7 @@ orv::CompositionTarget parse_composition(const py::dict& d) {
     orv::CompositionTarget composition;
     composition.n_target_sites = require_int(d, "n_target_sites");
     read_optional(d, "number_fixed_at", composition.number_fixed_at);
-    for (const auto& entry : as_list(d["entries"])) {
-        composition.entries.push_back(parse_composition_entry(as_dict(entry)));
-    }
+    append_records(d["entries"], composition.entries, parse_composition_entry);
     return composition;
 }
 
@@ -116,9 +114,7 @@ orv::GuideInput parse_guide_input(const py::dict& d) {
     input.structure = parse_structure_model(as_dict(d["structure"]));
     input.composition = parse_composition(as_dict(d["composition"]));
     input.charges = parse_charge_map(as_dict(d["charges"]));
-    for (const auto& entry : as_list(d["recipes"])) {
-        input.recipes.push_back(parse_recipe_spec(as_dict(entry)));
-    }
+    append_records(d["recipes"], input.recipes, parse_recipe_spec);
     if (d.contains("supercell_expansion") && !d["supercell_expansion"].is_none()) {
         input.has_supercell_expansion = true;
         input.supercell_expansion = parse_expansion(d["supercell_expansion"]);

@@ -6,6 +6,8 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 namespace {
 
 // The keys shared by both local records, in dict order; only the full summary has structures.
@@ -86,9 +88,9 @@ py::dict make_diagnostics_dict(const orv::GuideResult& result) {
 
 py::dict make_summary_dict(const orv::SolveResult& result) {
     py::dict d;
-    d["global_e_min"] = result_value(result.global_e_min);
-    d["global_e_max"] = result_value(result.global_e_max);
-    d["total_cpu_time"] = result_value(result.total_cpu_time);
+    d["global_e_min"] = static_cast<double>(result.global_e_min);
+    d["global_e_max"] = static_cast<double>(result.global_e_max);
+    d["total_cpu_time"] = static_cast<double>(result.total_cpu_time);
     d["global_count_total"] = result.global_count_total;
     return d;
 }
@@ -143,19 +145,18 @@ py::dict make_search_space_dict(const orv::SearchSpaceSummary& space) {
     py::dict d;
     d["entries"] = make_list(space.entries, make_search_space_entry_dict);
     d["primary_recipe_index"] = space.primary_recipe_index;
-    d["total_candidate_count_log10"] = result_value(space.total_candidate_count_log10);
+    d["total_candidate_count_log10"] = static_cast<double>(space.total_candidate_count_log10);
     d["work_slice"] = make_work_slice_dict(space.work_slice);
     d["first_enumeration"] = make_first_enumeration_dict(space.first_enumeration);
     d["primary_slice_window"] = make_primary_slice_window_dict(space.primary_slice_window);
     return d;
 }
 
-py::dict
-make_window_evaluation_dict(const orv::solve_steps::PrimarySliceWindowEvaluation& evaluation) {
+py::dict make_window_evaluation_dict(const ss::PrimarySliceWindowEvaluation& evaluation) {
     py::dict d;
     d["recipe_index"] = evaluation.recipe_index;
-    d["local_e_min"] = result_value(evaluation.local_e_min);
-    d["local_e_max"] = result_value(evaluation.local_e_max);
+    d["local_e_min"] = static_cast<double>(evaluation.local_e_min);
+    d["local_e_max"] = static_cast<double>(evaluation.local_e_max);
     d["local_best_candidate_index"] = evaluation.local_best_candidate_index;
     d["local_worst_candidate_index"] = evaluation.local_worst_candidate_index;
     d["local_count_total"] = evaluation.local_count_total;
@@ -185,10 +186,10 @@ py::dict make_guide_result_dict(const orv::GuideResult& result) {
     return d;
 }
 
-py::dict make_candidate_snapshot_dict(const orv::solve_steps::CandidateSnapshot& snapshot) {
+py::dict make_candidate_snapshot_dict(const ss::CandidateSnapshot& snapshot) {
     py::dict d;
     d["structure"] = make_structure_dict(snapshot.structure);
-    d["energy"] = result_value(snapshot.energy);
+    d["energy"] = static_cast<double>(snapshot.energy);
     d["label"] = snapshot.label;
     return d;
 }
@@ -218,7 +219,7 @@ py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary) {
     return write_local_reduction(summary);
 }
 
-py::dict make_local_reduction_scalars_dict(const orv::solve_steps::LocalReductionScalars& scalars) {
+py::dict make_local_reduction_scalars_dict(const ss::LocalReductionScalars& scalars) {
     return write_local_reduction(scalars);
 }
 
@@ -228,8 +229,8 @@ orv::LocalReductionSummary parse_local_reduction(const py::dict& d, bool with_st
     return summary;
 }
 
-orv::solve_steps::LocalReductionScalars parse_local_reduction_scalars(const py::dict& d) {
-    orv::solve_steps::LocalReductionScalars scalars;
+ss::LocalReductionScalars parse_local_reduction_scalars(const py::dict& d) {
+    ss::LocalReductionScalars scalars;
     read_local_reduction(d, scalars, false);
     return scalars;
 }

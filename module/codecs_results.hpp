@@ -19,6 +19,7 @@
 namespace orvpy {
 
 namespace py = pybind11;
+namespace ss = orv::solve_steps;
 
 // One field of a result record as the Python value a writer stores.
 template <typename T> py::object result_value(const T& value) {
@@ -37,17 +38,17 @@ template <typename T> py::object result_value(const T& value) {
 // the ready model's fields of the same names.
 py::dict make_guide_result_dict(const orv::GuideResult& result);
 
-py::dict make_candidate_snapshot_dict(const orv::solve_steps::CandidateSnapshot& snapshot);
+py::dict make_candidate_snapshot_dict(const ss::CandidateSnapshot& snapshot);
 py::dict make_solve_result_dict(const orv::SolveResult& result);
 py::dict make_run_result_dict(const orv::RunResult& result);
 
 // The local reduction dict holds both structures; the scalars dict is the same without them.
 py::dict make_local_reduction_dict(const orv::LocalReductionSummary& summary);
-py::dict make_local_reduction_scalars_dict(const orv::solve_steps::LocalReductionScalars& scalars);
+py::dict make_local_reduction_scalars_dict(const ss::LocalReductionScalars& scalars);
 
 // Every key is optional. The structure keys are read only when `with_structures` is set; absent
 // or None they leave the empty structure, and they never set the presence flags.
 orv::LocalReductionSummary parse_local_reduction(const py::dict& d, bool with_structures);
-orv::solve_steps::LocalReductionScalars parse_local_reduction_scalars(const py::dict& d);
+ss::LocalReductionScalars parse_local_reduction_scalars(const py::dict& d);
 
 } // namespace orvpy

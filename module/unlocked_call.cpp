@@ -7,6 +7,8 @@
 
 namespace orvpy {
 
+namespace ss = orv::solve_steps;
+
 namespace {
 
 // Finalisation has begun and this thread does not hold the lock: the finalising thread holds it,
@@ -34,14 +36,14 @@ template <typename Take> void take_lock_or_park(const Take& take) {
 
 // Asked from every cancel callback, so never more often than every 10 ms: half the interval of
 // the core's own polls inside a search, so that none of those is passed over.
-constexpr auto kSignalPollInterval = orv::solve_steps::CancelPoll::kDefaultInterval / 2;
+constexpr auto kSignalPollInterval = ss::CancelPoll::kDefaultInterval / 2;
 
 struct SignalPoll {
     std::function<bool()> ask = [] {
         check_signals_unlocked();
         return false;
     };
-    orv::solve_steps::CancelPoll poll{ask, "", kSignalPollInterval};
+    ss::CancelPoll poll{ask, "", kSignalPollInterval};
 };
 
 } // namespace

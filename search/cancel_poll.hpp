@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 
 namespace orv::solve_steps {
 
@@ -70,5 +71,14 @@ private:
     std::uint32_t ticks_ = 0;
     Clock::time_point last_answer_;
 };
+
+// Asks `callback` at once, on every call, and throws a runtime error with `message` on a true
+// answer; an empty callback is never asked. For the steps of a loop that are long enough (a
+// whole scan, a start) that asking at each costs nothing.
+inline void throw_if_cancelled(const std::function<bool()>& callback, const char* message) {
+    if (callback && callback()) {
+        throw std::runtime_error(message);
+    }
+}
 
 } // namespace orv::solve_steps

@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/conversions.hpp"
-#include "model/ewald.hpp"
 #include "model/geometry.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/add_sites/add_sites_mesh.hpp"
 #include "search/add_sites/input_checks.hpp"
@@ -53,22 +52,9 @@ Vec3 position(const StructureSite& site) {
     return {site.x, site.y, site.z};
 }
 
-// A site's 27 images q + s, s in {-1, 0, 1}^3, in Cartesian coordinates. Every candidate meets
-// every site, so the images are made once per site rather than once per distance.
-using SiteImages = std::array<Vec3, 27>;
-
-SiteImages site_images(const Lattice& lattice, const Vec3& q) {
-    SiteImages images;
-    std::size_t n = 0;
-    for (int s1 = -1; s1 <= 1; ++s1) {
-        for (int s2 = -1; s2 <= 1; ++s2) {
-            for (int s3 = -1; s3 <= 1; ++s3) {
-                images[n++] = to_cartesian(lattice, {q[0] + s1, q[1] + s2, q[2] + s3});
-            }
-        }
-    }
-    return images;
-}
+// Every candidate meets every site, so a site's images are made once per site rather than once
+// per distance.
+using SiteImages = PeriodicImages;
 
 // The square root is monotonic and correctly rounded, so the root of the least squared
 // length is the least length, bit for bit; NaN lengths are passed over either way.
@@ -233,7 +219,7 @@ bool claims_conflict(const std::vector<NeighborClaim>& candidate,
 void place(Trial& trial, const AddedKind& added, const Vec3& point,
            std::vector<NeighborClaim>& claims) {
     trial.added_sites.push_back(trial.working.sites.size());
-    trial.added_images.push_back(site_images(trial.working.lattice, point));
+    trial.added_images.push_back(periodic_images(trial.working.lattice, point));
     trial.working.sites.push_back({added.kind, point[0], point[1], point[2], added.oxidation});
     std::vector<StructureSite>& sites = trial.working.sites;
     for (const NeighborClaim& claim : claims) {
@@ -331,7 +317,7 @@ bool place_kind(Trial& trial, const KindContext& kind, Candidates& candidates,
 
 Real min_image_distance(const Lattice& lattice, const std::array<Real, 3>& p,
                         const std::array<Real, 3>& q) {
-    return nearest_image_distance(to_cartesian(lattice, p), site_images(lattice, q));
+    return nearest_image_distance(to_cartesian(lattice, p), periodic_images(lattice, q));
 }
 
 AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structure,
@@ -358,7 +344,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
     input_images.reserve(structure.sites.size());
     SitesByKind sites_by_kind;
     for (std::size_t s = 0; s < structure.sites.size(); ++s) {
-        input_images.push_back(site_images(structure.lattice, position(structure.sites[s])));
+        input_images.push_back(periodic_images(structure.lattice, position(structure.sites[s])));
         sites_by_kind[structure.sites[s].kind].push_back(s);
     }
     const std::vector<std::size_t> no_sites;
@@ -393,9 +379,8 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const StructureModel& structu
         }
         ++result.accepted_trials;
         const Real energy =
-            evaluate_ready_energy(ready_view_from_structure(trial.working, options.rg_find_factor),
-                                  options.rg_find_factor, options.chop_level,
-                                  [&cancel] { cancel.poll(); })
+            evaluate_structure_energy(trial.working, options.rg_find_factor, options.chop_level,
+                                      [&cancel] { cancel.poll(); })
                 .total;
         if (result.accepted_trials == 1 || energy < best_energy) {
             best_energy = energy;

@@ -259,12 +259,6 @@ void post_loop(SolveState& state) {
         reduction.local_worst_candidate_index = evaluation.local_worst_candidate_index;
         result.global_e_min = reduction.local_e_min;
         result.global_e_max = reduction.local_e_max;
-        if (!result.best.structure.sites.empty()) {
-            result.best.energy = result.global_e_min;
-        }
-        if (!result.worst.structure.sites.empty()) {
-            result.worst.energy = result.global_e_max;
-        }
     } else {
         result.global_e_min = result.energy_table.min_e;
         result.global_e_max = result.energy_table.max_e;

@@ -46,6 +46,7 @@ std::vector<std::int32_t> decode_candidate_assignment_indices_ld(const ReadyReci
                                                                  Real index);
 std::vector<std::string> decode_candidate_assignment_labels(const ReadyRecipe& recipe,
                                                             std::uint64_t index);
+// Test hook: no production path calls it; the tests use it to read the labels of candidate 1.
 std::vector<std::string> decode_first_candidate_labels(const ReadyRecipe& recipe);
 // Throws when an index names no enumeration kind of the recipe.
 std::vector<std::string>

@@ -12,8 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "model/conversions.hpp"
-#include "model/ewald.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/cancel_poll.hpp"
 #include "search/swap_loops/generalized_swap_prepare.hpp"
@@ -50,12 +49,6 @@ struct Budget {
         return seconds > 0 && std::chrono::duration<Real>(Clock::now() - start).count() >= seconds;
     }
 };
-
-void check_cancel(const GeneralizedSwapOptions& options) {
-    if (options.cancel_callback && options.cancel_callback()) {
-        throw std::runtime_error(kCancelledMessage);
-    }
-}
 
 bool can_swap_sites(const GroupTables& t, const Arrangement& arrangement, std::uint64_t a,
                     std::uint64_t b) {
@@ -126,10 +119,9 @@ void shuffle(const GroupTables& t, Arrangement& arrangement, std::int32_t start,
 // A full sum asks the callback too, through a poll of its own: at a large factor it takes
 // seconds, and past the budget (it closes a start the budget cut).
 Real full_ewald_total(const StructureModel& structure, const GeneralizedSwapOptions& options) {
-    const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
     CancelPoll poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
-    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
-                                 poll.checkpoint())
+    return evaluate_structure_energy(structure, options.rg_find_factor, options.chop_level,
+                                     poll.checkpoint())
         .total;
 }
 
@@ -204,7 +196,7 @@ SearchOutcome local_search(const PreparedState& state, Arrangement& arrangement,
         if (budget.spent()) {
             return true;
         }
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         return false;
     };
     while (true) {
@@ -220,24 +212,24 @@ SearchOutcome local_search(const PreparedState& state, Arrangement& arrangement,
             out.cut = true;
             break;
         }
-        const gswap_detail::Choice choice =
+        const SwapChoice choice =
             gswap_detail::scan_pairs(t, arrangement, cache, options.improvement_tol, interrupted);
         if (choice.chosen) {
             AcceptedMove move{start,
                               out.moves + 1,
-                              choice.i,
-                              choice.j,
-                              state.group_by_site[choice.i],
-                              state.group_by_site[choice.j],
-                              structure.sites[choice.i].kind,
-                              structure.sites[choice.j].kind,
+                              choice.a,
+                              choice.b,
+                              state.group_by_site[choice.a],
+                              state.group_by_site[choice.b],
+                              structure.sites[choice.a].kind,
+                              structure.sites[choice.b].kind,
                               choice.denrg,
                               energy + choice.denrg};
-            const std::array<std::uint64_t, 2> changed{choice.i, choice.j};
+            const std::array<std::uint64_t, 2> changed{choice.a, choice.b};
             const std::array<std::string, 2> kinds{move.kind_b_before, move.kind_a_before};
-            const std::array<Real, 2> charges{choice.charge_i, choice.charge_j};
+            const std::array<Real, 2> charges{choice.charge_a, choice.charge_b};
             commit_site_update_state(cache, structure, changed, kinds, charges);
-            std::swap(arrangement.kinds[choice.i], arrangement.kinds[choice.j]);
+            std::swap(arrangement.kinds[choice.a], arrangement.kinds[choice.b]);
 
             energy = move.energy_after;
             out.moves += 1;
@@ -286,7 +278,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& model,
             result.log.emplace_back(kBudgetBeforeStartLine);
             break;
         }
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         if (cache) {
             reset_keeping_pair_rows(*cache);
         } else {

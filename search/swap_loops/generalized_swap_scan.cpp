@@ -92,9 +92,9 @@ bool build_rows_for_scan(const GroupTables& t, const Arrangement& arrangement,
     return true;
 }
 
-Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
-                  Real improvement_tol, const CheckPoint& interrupted) {
-    Choice best;
+SwapChoice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
+                      Real improvement_tol, const CheckPoint& interrupted) {
+    SwapChoice best;
     const Real threshold = -improvement_tol;
     std::uint64_t priced = 0;
     const auto price = [&](std::uint64_t i, std::uint64_t j, Real qi, Real qj) {

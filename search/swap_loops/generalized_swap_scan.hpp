@@ -12,6 +12,7 @@
 
 #include "model/energy_cache.hpp"
 #include "model/records.hpp"
+#include "search/swap_loops/swap_choice.hpp"
 
 namespace orv::solve_steps {
 inline namespace swap_loops {
@@ -56,21 +57,11 @@ inline constexpr std::uint64_t kPairsPerCheck = 64;
 bool build_rows_for_scan(const GroupTables& t, const Arrangement& arrangement,
                          SwapEnergyCache& cache, const CheckPoint& interrupted);
 
-struct Choice {
-    bool chosen = false;
-    bool cut = false; // the check point stopped the scan before its last pair
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    Real charge_i = 0;
-    Real charge_j = 0;
-    Real denrg = 0;
-};
-
 // Every admissible pair i < j priced as a two-site update; the lowest change below
 // -improvement_tol wins, the earliest of equals. A scan the check point stops keeps what it
 // found so far.
-Choice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
-                  Real improvement_tol, const CheckPoint& interrupted);
+SwapChoice scan_pairs(const GroupTables& t, const Arrangement& arrangement, SwapEnergyCache& cache,
+                      Real improvement_tol, const CheckPoint& interrupted);
 
 } // namespace gswap_detail
 } // namespace swap_loops

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "model/conversions.hpp"
-#include "model/ewald.hpp"
 #include "model/input_checks.hpp"
 #include "model/site_exchange.hpp"
+#include "model/structure_energy.hpp"
 #include "model/text_format.hpp"
 #include "search/cancel_poll.hpp"
+#include "search/swap_loops/swap_choice.hpp"
 
 namespace orv::solve_steps {
 inline namespace swap_loops {
@@ -62,27 +63,14 @@ std::string cache_line(const CacheStats& s) {
            " recip_cache_evals=" + std::to_string(s.recip_cache_evaluations);
 }
 
-void check_cancel(const SwapLoopOptions& options) {
-    if (options.cancel_callback && options.cancel_callback()) {
-        throw std::runtime_error(kCancelledMessage);
-    }
-}
-
-struct Choice {
-    bool chosen = false;
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    Real denrg = 0;
-};
-
 // Scans one pool of at least two sites; mode 2 returns the first qualifying pair, mode 1 the
 // lowest (the earliest of equals, since a tie never replaces the pair already held).
-Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
-                 const std::vector<std::uint64_t>& pool, const SwapLoopOptions& options) {
-    Choice best;
+SwapChoice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
+                     const std::vector<std::uint64_t>& pool, const SwapLoopOptions& options) {
+    SwapChoice best;
     const auto& sites = structure.sites;
     for (std::size_t i = 0; i < pool.size(); ++i) {
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         const std::uint64_t a = pool[i];
         for (std::size_t j = i + 1; j < pool.size(); ++j) {
             const std::uint64_t b = pool[j];
@@ -94,7 +82,10 @@ Choice scan_pool(SwapEnergyCache& cache, const StructureModel& structure,
             const SwapDelta d = evaluate_swap_delta_from_cache(cache, structure, a, b, true);
             const Real de = d.recip + (d.real + d.point);
             if (de < 0 && de < best.denrg) {
-                best = {true, a, b, de};
+                best.chosen = true;
+                best.a = a;
+                best.b = b;
+                best.denrg = de;
                 if (options.mode == SwapLoopMode::first_improvement) {
                     return best;
                 }
@@ -164,7 +155,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
 
     result.log.push_back(mode_line(options, energy));
     while (true) {
-        check_cancel(options);
+        throw_if_cancelled(options.cancel_callback, kCancelledMessage);
         if (options.max_swap > 0 && result.swap_count >= options.max_swap) {
             result.stopped_by_max_swap = true;
             result.log.emplace_back(kMaxSwapLine);
@@ -176,7 +167,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
             if (pool.size() < 2) {
                 continue;
             }
-            const Choice choice = scan_pool(cache, structure, pool, options);
+            const SwapChoice choice = scan_pool(cache, structure, pool, options);
             if (!choice.chosen) {
                 continue;
             }
@@ -206,10 +197,9 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.swap_count += 1;
     }
 
-    const ReadyModel view = ready_view_from_structure(structure, options.rg_find_factor);
     CancelPoll sum_poll(options.cancel_callback, kCancelledMessage, CancelPoll::kSumInterval);
-    const Real full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level,
-                                            sum_poll.checkpoint())
+    const Real full = evaluate_structure_energy(structure, options.rg_find_factor,
+                                                options.chop_level, sum_poll.checkpoint())
                           .total;
     result.log.push_back(verify_line(options, energy, full));
     result.final_total_energy = full;

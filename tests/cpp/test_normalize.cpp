@@ -3,8 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "readers/normalize.hpp"
@@ -224,6 +229,108 @@ TEST(Normalize, IntermediateWithoutRecipeLineFails) {
                                    "normalize_guider_text requires at least one recipe line");
 }
 
+// Each solve option as the text its default has in the options table of the search reference.
+using OptionText = std::function<std::string(const orv::SolveOptions&)>;
+
+std::string as_text(bool value) {
+    return value ? "true" : "false";
+}
+template <typename T> std::string as_text(T value) {
+    if constexpr (std::is_enum_v<T>) {
+        return std::to_string(static_cast<std::int64_t>(value));
+    } else {
+        return std::to_string(value);
+    }
+}
+
+#define ORV_OPTION(field)                                                                          \
+    {                                                                                              \
+#field, [](const orv::SolveOptions& s) { return as_text(s.field); }                        \
+    }
+
+const std::vector<std::pair<std::string, OptionText>>& option_texts() {
+    static const std::vector<std::pair<std::string, OptionText>> texts{
+        ORV_OPTION(verbose),
+        ORV_OPTION(create_recipe_strict_mode),
+        ORV_OPTION(print_stablest_unstablest),
+        ORV_OPTION(running_index_delta),
+        ORV_OPTION(running_index_monitor),
+        ORV_OPTION(local_enumeration_offset),
+        ORV_OPTION(local_enumeration_limit),
+        ORV_OPTION(local_enumeration_max_chunks),
+        ORV_OPTION(local_enumeration_stride),
+        ORV_OPTION(enumeration_exhaust_all),
+        ORV_OPTION(enumeration_save_memory),
+        ORV_OPTION(mpi_adaptive_stride_sync),
+        ORV_OPTION(mpi_dynamic_chunking),
+        ORV_OPTION(mpi_chunk_min),
+        ORV_OPTION(mpi_chunk_max),
+        ORV_OPTION(mpi_scheduler_heartbeat),
+        ORV_OPTION(adaptive_stride_override_9),
+        ORV_OPTION(adaptive_stride_override_19),
+        ORV_OPTION(adaptive_stride_scale_secondary),
+        ORV_OPTION(swap),
+        ORV_OPTION(max_swap),
+        ORV_OPTION(swap_loop_mode),
+        ORV_OPTION(swap_loop_seed_source),
+        ORV_OPTION(progress_include_best_structure),
+        {"swap_loop_enabled",
+         [](const orv::SolveOptions& s) {
+             // Documented as following `swap`.
+             return s.swap_loop_enabled == s.swap ? "the value `swap` has just taken" : "differs";
+         }},
+        {"swap_loop_starting_sites",
+         [](const orv::SolveOptions& s) {
+             return s.swap_loop_starting_sites.empty() ? "empty" : "not empty";
+         }},
+        {"restart_recipe_filename",
+         [](const orv::SolveOptions& s) { return "`\"" + s.restart_recipe_filename + "\"`"; }},
+        {"progress_callback",
+         [](const orv::SolveOptions& s) { return s.progress_callback ? "set" : "None"; }},
+    };
+    return texts;
+}
+
+#undef ORV_OPTION
+
+// Key -> Default column of the options table of the search reference.
+std::map<std::string, std::string> documented_defaults() {
+    std::ifstream in(std::string(ORV_TEST_DATA_DIR) + "/../../docs/reference/search.md");
+    std::map<std::string, std::string> defaults;
+    std::string line;
+    while (std::getline(in, line) &&
+           line.find("The options dict of [`solve`]") == std::string::npos) {
+    }
+    bool in_table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("|", 0) != 0) {
+            if (in_table) {
+                break;
+            }
+            continue;
+        }
+        in_table = true;
+        // | # | `key` | type | default | meaning |
+        std::vector<std::string> cells;
+        std::size_t at = 0;
+        while ((at = line.find('|', at)) != std::string::npos) {
+            const std::size_t next = line.find('|', at + 1);
+            if (next == std::string::npos) {
+                break;
+            }
+            std::string cell = line.substr(at + 1, next - at - 1);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+            at = next;
+        }
+        if (cells.size() == 5 && cells[1].size() > 2 && cells[1].front() == '`') {
+            defaults.emplace(cells[1].substr(1, cells[1].size() - 2), cells[3]);
+        }
+    }
+    return defaults;
+}
+
 TEST(Normalize, RunInputHoldsTheDefaultSearchOptions) {
     const fs::path root = orv_test::scratch_dir();
     orv_test::write_file(root / "POSCAR", cube_poscar(3));
@@ -232,39 +339,20 @@ TEST(Normalize, RunInputHoldsTheDefaultSearchOptions) {
     EXPECT_EQ(run.guide.structure.title, "NaCl");
     EXPECT_EQ(run.guide.composition.entries.size(), 2u);
 
-    // The values an empty solve options dictionary stands for.
-    const orv::SolveOptions& s = run.solve;
-    EXPECT_FALSE(s.verbose);
-    EXPECT_FALSE(s.create_recipe_strict_mode);
-    EXPECT_FALSE(s.print_stablest_unstablest);
-    EXPECT_EQ(s.running_index_delta, 10000);
-    EXPECT_EQ(s.running_index_monitor, 10000);
-    EXPECT_EQ(s.local_enumeration_offset, 0u);
-    EXPECT_EQ(s.local_enumeration_limit, 32);
-    EXPECT_EQ(s.local_enumeration_max_chunks, 1);
-    EXPECT_EQ(s.local_enumeration_stride, 1u);
-    EXPECT_TRUE(s.swap);
-    EXPECT_EQ(s.max_swap, 2);
-    EXPECT_EQ(s.restart_recipe_filename, "");
-    EXPECT_FALSE(s.enumeration_exhaust_all);
-    EXPECT_FALSE(s.enumeration_save_memory);
-    EXPECT_FALSE(s.mpi_adaptive_stride_sync);
-    EXPECT_FALSE(s.mpi_dynamic_chunking);
-    EXPECT_EQ(s.mpi_chunk_min, 512u);
-    EXPECT_EQ(s.mpi_chunk_max, 20000u);
-    EXPECT_EQ(s.mpi_scheduler_heartbeat, 16);
-    EXPECT_EQ(s.adaptive_stride_override_9, 0u);
-    EXPECT_EQ(s.adaptive_stride_override_19, 0u);
-    EXPECT_TRUE(s.adaptive_stride_scale_secondary);
-    EXPECT_TRUE(s.swap_loop_enabled);
-    EXPECT_EQ(s.swap_loop_mode, orv::solve_steps::SwapLoopMode::best_improvement);
-    EXPECT_EQ(s.swap_loop_seed_source, orv::SwapSeedSource::best);
-    EXPECT_TRUE(s.swap_loop_starting_sites.empty());
-    EXPECT_FALSE(s.progress_include_best_structure);
-    EXPECT_FALSE(s.cancel_callback);
-    EXPECT_FALSE(s.adaptive_stride_sync_callback);
-    EXPECT_FALSE(s.dynamic_chunk_sync_callback);
-    EXPECT_FALSE(s.progress_callback);
+    // A guider file sets no search option: the run takes the record's own defaults, which are
+    // the ones the reference documents for an empty options dictionary.
+    const orv::SolveOptions defaults;
+    const std::map<std::string, std::string> documented = documented_defaults();
+    EXPECT_EQ(documented.size(), option_texts().size());
+    for (const auto& [key, text] : option_texts()) {
+        EXPECT_EQ(text(run.solve), text(defaults)) << key;
+        const auto row = documented.find(key);
+        ASSERT_NE(row, documented.end()) << key << " is not in the options table";
+        EXPECT_EQ(text(defaults), row->second) << key;
+    }
+    EXPECT_FALSE(run.solve.cancel_callback);
+    EXPECT_FALSE(run.solve.adaptive_stride_sync_callback);
+    EXPECT_FALSE(run.solve.dynamic_chunk_sync_callback);
 
     EXPECT_FALSE(run.runtime.use_mpi);
     EXPECT_EQ(run.runtime.world_size, 1);

@@ -1,5 +1,6 @@
 """The runnable examples of the module reference: every python block of docs/reference/*.md."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -53,9 +54,15 @@ def test_every_page_has_an_example():
 @pytest.mark.parametrize("body", example_blocks())
 def test_example_runs(body):
     # Each block in its own interpreter from the repository root, as a reader would run it.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The checked pass keeps the memory checks of these children but not the leak check,
+        # whose tracer crashes at the exit of some of them (as in the MPI and exit tests).
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     completed = subprocess.run(
         [sys.executable, "-c", body],
         cwd=ROOT,
+        env=env,
         capture_output=True,
         text=True,
         timeout=TIMEOUT_SEC,

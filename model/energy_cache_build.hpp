@@ -1,8 +1,10 @@
 #pragma once
 
-// A full Ewald sum carried along a cache build: the build walks the same pairs and computes the
-// same phases as evaluate_ready_energy, so the sum of one set of charges costs a multiply-add
-// per pair term and per table entry instead of a second walk.
+// The build pass of the energy cache: the pair matrix, the reciprocal coefficients and the phase
+// tables, and along with them (when asked) a reference sum: a full Ewald sum of one set of
+// charges. The build walks the same pairs and computes the same phases as
+// evaluate_ready_energy, so the reference sum costs a multiply-add per pair term and per table
+// entry instead of a second walk.
 
 #include <functional>
 #include <span>

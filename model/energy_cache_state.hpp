@@ -1,10 +1,12 @@
 #pragma once
 
-// What the evaluation and the delta sources of the energy cache share: a part is current for a
-// structure when it is valid and the snapshot holds exactly that structure's charges.
+// The state rule the evaluation and the delta sources of the energy cache share: a part is
+// current for a structure when it is valid and the snapshot holds exactly that structure's
+// charges.
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
@@ -62,6 +64,28 @@ inline bool plain_charge(const Real& q) {
     }
 }
 
+// What a write of the cache leaves stale. Every validity flag the cache clears is cleared here,
+// so that a new mechanism has one place to join.
+struct Stale {
+    bool parts = false;             // real, point and reciprocal energies
+    bool potentials = false;        // the site potentials (a new base or a path that skips them)
+    bool reference_listing = false; // the reference's list of differing sites
+};
+
+inline void invalidate(SwapEnergyCache& cache, Stale what) {
+    if (what.parts) {
+        cache.real_valid = false;
+        cache.point_valid = false;
+        cache.recip_valid = false;
+    }
+    if (what.potentials) {
+        cache.potentials.valid = false;
+    }
+    if (what.reference_listing) {
+        cache.reference.diff_current = false;
+    }
+}
+
 // Writes one entry of the snapshot, keeping snapshot_plain.
 inline void write_snapshot_entry(SwapEnergyCache& cache, std::size_t i, const Real& q) {
     cache.charge_snapshot[i] = q;
@@ -105,14 +129,15 @@ template <class Charges> Real real_energy_of(const SwapEnergyCache& cache, const
     return n == 0 ? Real(0) : (sum * 0.5L) * ewald::kCoulomb;
 }
 
-// The structure-factor sums of the charges q, each over the sites in order, into sc and ss.
+// The structure-factor sums of the charges q, each over the sites in order, into sc and ss;
+// `checkpoint` (when given) is called between the sites.
 void sum_structure_factors_of(const SwapEnergyCache& cache, const Real* q, std::vector<Real>& sc,
-                              std::vector<Real>& ss);
+                              std::vector<Real>& ss, const std::function<void()>& checkpoint = {});
 
 // sum_k c_k (S_sin(k)^2 + S_cos(k)^2).
 Real recip_energy_of_sums(const SwapEnergyCache& cache, const Real* sc, const Real* ss);
 
-// The currency rule's comparison of the snapshot with the structure's charges.
+// Whether the snapshot holds exactly the structure's charges (energy_cache_state.cpp).
 bool snapshot_matches(const SwapEnergyCache& cache, const StructureModel& structure);
 
 // rebuild_recip_state for a structure already compared with the snapshot.
@@ -124,15 +149,6 @@ void require_same_size(const SwapEnergyCache& cache, const StructureModel& struc
 // Brings the real, point and reciprocal parts up to date for the structure without counting
 // evaluations; only a reciprocal rebuild is counted.
 void make_all_current(SwapEnergyCache& cache, const StructureModel& structure);
-
-// Moves the cache by a priced change of charges: the energies, the structure-factor sums unless
-// the potentials priced it, and one incremental update of each part. The caller then moves the
-// snapshot and, where they are in use, lets the potentials follow (snapshot_moved). An exchange
-// or a rearrangement of charges keeps sum q^2, so there the point energy is carried over untouched.
-void apply_charge_change(SwapEnergyCache& cache, const SiteUpdateDelta& change, bool point_changes);
-
-// Lets the potentials, where they are in use, follow the listed sites' new snapshot entries.
-void snapshot_moved(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 } // namespace cache_detail
 } // namespace energy_cache
