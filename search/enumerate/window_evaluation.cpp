@@ -6,6 +6,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "search/enumerate/window.hpp"
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "tests/cpp/decoding_fixtures.hpp"
 

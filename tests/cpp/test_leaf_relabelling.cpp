@@ -12,6 +12,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "search/driver/solve.hpp"
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "search/enumerate/window.hpp"
 #include "search_fixtures.hpp"
