@@ -3,11 +3,13 @@
 // one core, with enumeration_save_memory and without the swap stage; K = 2 by default (246,016
 // arrangements), K = 3 is the 24.6 million of the proven-minimum job. Also prints the search's
 // extremes, labels and statistics in full precision, so that two builds can be compared bit for
-// bit. Usage: bench_walk [K ...]
+// bit. `big` stands for the 512-site job instead: rock salt 4x4x4 with 2 Mg2+ and 1 O2- (8.36
+// million arrangements). Usage: bench_walk [K | big ...]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/bench_models.hpp"
@@ -24,6 +26,16 @@ orv::ReadyModel example_job(std::int32_t k) {
     m.rg_find_factor = 3;
     m.recipes.push_back({"Na", 1, 32, 1, {{"Mg", 2, k}}});
     m.recipes.push_back({"Cl", -1, 32, 1, {{"O", -2, k}}});
+    return m;
+}
+
+orv::ReadyModel big_job() {
+    orv::ReadyModel m = orv_bench::rock_salt_cell();
+    m.supercell_expansion = {4, 4, 4};
+    m.output_prefix = "NaCl_Mg_O";
+    m.rg_find_factor = 3;
+    m.recipes.push_back({"Na", 1, 256, 1, {{"Mg", 2, 2}}});
+    m.recipes.push_back({"Cl", -1, 256, 1, {{"O", -2, 1}}});
     return m;
 }
 
@@ -44,14 +56,15 @@ unsigned long long kinds_hash(const orv::StructureModel& structure) {
 int main(int argc, char** argv) {
     std::vector<std::int32_t> counts;
     for (int a = 1; a < argc; ++a) {
-        counts.push_back(static_cast<std::int32_t>(std::atoi(argv[a])));
+        const std::string arg = argv[a];
+        counts.push_back(arg == "big" ? -1 : static_cast<std::int32_t>(std::atoi(argv[a])));
     }
     if (counts.empty()) {
         counts.push_back(2);
     }
     for (const std::int32_t k : counts) {
         orv::SolveInput input;
-        input.ready = example_job(k);
+        input.ready = k < 0 ? big_job() : example_job(k);
         input.options.enumeration_exhaust_all = true;
         input.options.enumeration_save_memory = true;
         input.options.swap_loop_enabled = false;

@@ -11,6 +11,8 @@
 namespace orv::solve_steps {
 inline namespace enumerate {
 
+using namespace decode_detail;
+
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -61,6 +63,10 @@ Real binomial_ld(std::int64_t m, std::int64_t c) {
     return b;
 }
 
+} // namespace
+
+namespace decode_detail {
+
 std::vector<std::int32_t> counts_of(const std::vector<CompositionEntry>& kinds) {
     std::vector<std::int32_t> counts;
     counts.reserve(kinds.size());
@@ -75,6 +81,10 @@ std::size_t position_count(const ReadyRecipe& recipe) {
     // error instead of decoding garbage.
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(recipe.random_pickup));
 }
+
+} // namespace decode_detail
+
+namespace {
 
 // Lists of one item per position are refused before they are made when they would not fit the
 // memory limit (a recipe's pickup is an int32 from outside: 2^31 positions would end in
@@ -108,15 +118,6 @@ std::int64_t share(std::int64_t t, std::uint64_t f, std::int64_t r) {
     return static_cast<std::int64_t>(std::min<U128>(u, kI64Max));
 }
 
-// The sequential 64-bit walk over positions first..last (1-based). At the first position the
-// share base is `first_f`; at every later one it is the share chosen last in this walk, or 0
-// when nothing was chosen yet, so an index outside 1..count assigns nothing at all.
-struct Walk {
-    std::vector<std::uint64_t> used;
-    std::int64_t v = 0;
-    std::uint64_t last_u = 0;
-};
-
 void walk_positions(const std::vector<std::int32_t>& counts, std::int32_t random_pickup,
                     std::size_t first, std::size_t last, std::uint64_t first_f, Walk& walk,
                     std::vector<std::int32_t>& out) {
@@ -142,6 +143,10 @@ void walk_positions(const std::vector<std::int32_t>& counts, std::int32_t random
         }
     }
 }
+
+} // namespace
+
+namespace decode_detail {
 
 // The exact 64-bit walk of a recipe with `total` arrangements below kSaturatedCount, into `out`
 // of the recipe's length; positions the walk does not reach keep what `out` held.
@@ -197,6 +202,10 @@ void walk_ld(const std::vector<std::int32_t>& counts, std::int32_t random_pickup
         }
     }
 }
+
+} // namespace decode_detail
+
+namespace {
 
 void decode_assignment_indices_u64(const ReadyRecipe& recipe, std::uint64_t index,
                                    const LegacyCommonDecodeCache* cache,
@@ -366,47 +375,6 @@ LegacyCommonDecodeCache build_legacy_common_decode_cache(const ReadyRecipe& reci
     cache.remaining_positions = position_count(recipe) - prefix;
     cache.index_offset = first - static_cast<std::uint64_t>(walk.v);
     return cache;
-}
-
-CandidateDecoder::CandidateDecoder(const ReadyRecipe& recipe)
-    : recipe_(recipe), counts_(counts_of(recipe_enumeration_kinds(recipe))),
-      total_(multinomial_u64(recipe.random_pickup, counts_)) {}
-
-void CandidateDecoder::decode(std::uint64_t index, std::vector<std::int32_t>& out) {
-    out.assign(position_count(recipe_), 0);
-    if (total_ >= kSaturatedCount) {
-        walk_ld(counts_, recipe_.random_pickup, static_cast<Real>(index), used_ld_, out);
-        return;
-    }
-    Walk walk;
-    walk.used.swap(used_);
-    walk_u64(counts_, recipe_.random_pickup, total_, index, nullptr, walk, out);
-    used_.swap(walk.used);
-}
-
-std::size_t CandidateDecoder::step(std::uint64_t index, std::vector<std::int32_t>& out) {
-    // Only the exact walk is sure to number the arrangements in lexicographic order.
-    if (total_ >= kSaturatedCount || index < 2 || index > total_) {
-        decode(index, out);
-        return 0;
-    }
-    const std::size_t n = out.size();
-    std::size_t pivot = n - 1;
-    while (pivot > 0 && out[pivot - 1] >= out[pivot]) {
-        --pivot;
-    }
-    if (pivot == 0) {
-        decode(index, out); // `out` did not hold the candidate before `index`
-        return 0;
-    }
-    --pivot;
-    std::size_t successor = n - 1;
-    while (out[successor] <= out[pivot]) {
-        --successor;
-    }
-    std::swap(out[pivot], out[successor]);
-    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(pivot) + 1, out.end());
-    return pivot;
 }
 
 } // namespace enumerate

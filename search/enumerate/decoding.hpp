@@ -4,6 +4,7 @@
 // lexicographic order of their sequence of kind indices; kind 0 is the recipe's own kind.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,30 +56,32 @@ decode_candidate_assignment_labels_from_indices(const ReadyRecipe& recipe,
 LegacyCommonDecodeCache build_legacy_common_decode_cache(const ReadyRecipe& recipe,
                                                          std::uint64_t first, std::uint64_t last);
 
-// Decodes the candidates of one recipe into the caller's list, allocating nothing once the list
-// and the decoder have grown, and steps from one candidate to the next in amortised constant
-// time: candidates follow in lexicographic order, so the next one is the next permutation.
-class CandidateDecoder {
-public:
-    // Keeps a reference to `recipe`, which must outlive the decoder.
-    explicit CandidateDecoder(const ReadyRecipe& recipe);
+// The walks that turn an index into a candidate, shared with the candidate decoder.
+namespace decode_detail {
 
-    // out = decode_candidate_assignment_indices(recipe, index).
-    void decode(std::uint64_t index, std::vector<std::int32_t>& out);
+std::vector<std::int32_t> counts_of(const std::vector<CompositionEntry>& kinds);
+std::size_t position_count(const ReadyRecipe& recipe);
 
-    // With `out` holding candidate index - 1 as this decoder left it, makes it candidate
-    // `index`, as decode would. Returns the first position that may have changed.
-    std::size_t step(std::uint64_t index, std::vector<std::int32_t>& out);
-
-    std::uint64_t total() const { return total_; }
-
-private:
-    const ReadyRecipe& recipe_;
-    std::vector<std::int32_t> counts_;
-    std::uint64_t total_ = 0;
-    std::vector<std::uint64_t> used_;
-    std::vector<std::int32_t> used_ld_;
+// The sequential 64-bit walk over positions first..last (1-based). At the first position the
+// share base is `first_f`; at every later one it is the share chosen last in this walk, or 0
+// when nothing was chosen yet, so an index outside 1..count assigns nothing at all.
+struct Walk {
+    std::vector<std::uint64_t> used;
+    std::int64_t v = 0;
+    std::uint64_t last_u = 0;
 };
+
+// The exact 64-bit walk of a recipe with `total` arrangements below kSaturatedCount, into `out`
+// of the recipe's length; positions the walk does not reach keep what `out` held.
+void walk_u64(const std::vector<std::int32_t>& counts, std::int32_t random_pickup,
+              std::uint64_t total, std::uint64_t index, const LegacyCommonDecodeCache* cache,
+              Walk& walk, std::vector<std::int32_t>& out);
+
+// The extended-precision walk for saturated counts, into `out` of n zeros.
+void walk_ld(const std::vector<std::int32_t>& counts, std::int32_t random_pickup, Real index,
+             std::vector<std::int32_t>& used, std::vector<std::int32_t>& out);
+
+} // namespace decode_detail
 
 } // namespace enumerate
 } // namespace orv::solve_steps

@@ -178,8 +178,8 @@ bool LeafRelabeller::covers(const CandidateBlueprint& blueprint) {
 
 LeafRelabeller::LeafRelabeller(const CandidateBlueprint& blueprint, const ReadyModel& model)
     : blueprint_(blueprint), written_(model.recipes.size(), 0), applied_(model.recipes.size()),
-      indices_(model.recipes.size(), nullptr),
-      kinds_from_(model.recipes.size(), std::string::npos) {
+      indices_(model.recipes.size(), nullptr), kinds_from_(model.recipes.size(), std::string::npos),
+      kinds_pending_(model.recipes.size()) {
     kinds_.reserve(model.recipes.size());
     for (std::size_t k = 0; k < model.recipes.size(); ++k) {
         auto& kinds = kinds_.emplace_back();
@@ -215,6 +215,7 @@ void LeafRelabeller::take_labels(std::size_t recipe, const std::vector<std::stri
     applied_[recipe].clear();
     indices_[recipe] = nullptr;
     kinds_from_[recipe] = std::string::npos;
+    kinds_pending_[recipe].clear();
 }
 
 void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int32_t>& indices,
@@ -240,15 +241,55 @@ void LeafRelabeller::take_indices(std::size_t recipe, const std::vector<std::int
     kinds_from_[recipe] = std::min(kinds_from_[recipe], from);
 }
 
+void LeafRelabeller::take_changes(std::size_t recipe, const std::vector<std::int32_t>& indices,
+                                  const std::vector<std::size_t>& changed,
+                                  StructureModel& structure) {
+    const auto& pool = blueprint_.pools[recipe];
+    const std::size_t n = std::min(indices.size(), pool.size());
+    std::vector<std::int32_t>& applied = applied_[recipe];
+    if (applied.size() != n || indices_[recipe] != &indices) {
+        take_indices(recipe, indices, 0, structure);
+        return;
+    }
+    const auto& kinds = kinds_[recipe];
+    auto& pending = kinds_pending_[recipe];
+    for (std::size_t l : changed) {
+        if (l < n && applied[l] != indices[l]) {
+            applied[l] = indices[l];
+            structure.sites[pool[l]].oxidation = kinds[static_cast<std::size_t>(indices[l])].second;
+            written_sites_.push_back(pool[l]);
+            if (l < kinds_from_[recipe]) {
+                pending.push_back(l);
+            }
+        }
+    }
+    // A long backlog is written as a run instead.
+    if (pending.size() > n) {
+        for (std::size_t l : pending) {
+            kinds_from_[recipe] = std::min(kinds_from_[recipe], l);
+        }
+        pending.clear();
+    }
+}
+
 const StructureModel& LeafRelabeller::labelled(StructureModel& structure) {
     for (std::size_t k = 0; k < indices_.size(); ++k) {
-        if (indices_[k] == nullptr || kinds_from_[k] == std::string::npos) {
+        if (indices_[k] == nullptr) {
             continue;
         }
         const auto& pool = blueprint_.pools[k];
         const auto& kinds = kinds_[k];
         const std::vector<std::int32_t>& indices = *indices_[k];
         const std::size_t n = std::min(indices.size(), pool.size());
+        for (std::size_t l : kinds_pending_[k]) {
+            if (l < n) {
+                structure.sites[pool[l]].kind = kinds[static_cast<std::size_t>(indices[l])].first;
+            }
+        }
+        kinds_pending_[k].clear();
+        if (kinds_from_[k] == std::string::npos) {
+            continue;
+        }
         for (std::size_t l = kinds_from_[k]; l < n; ++l) {
             structure.sites[pool[l]].kind = kinds[static_cast<std::size_t>(indices[l])].first;
         }

@@ -86,6 +86,11 @@ public:
     void take_indices(std::size_t recipe, const std::vector<std::int32_t>& indices,
                       std::size_t from, StructureModel& structure);
 
+    // As take_indices, when only the positions in `changed` differ from the indices the previous
+    // call for this recipe took (the same list, stepped by its decoder).
+    void take_changes(std::size_t recipe, const std::vector<std::int32_t>& indices,
+                      const std::vector<std::size_t>& changed, StructureModel& structure);
+
     // The structure with the kinds of every candidate taken so far written out too.
     const StructureModel& labelled(StructureModel& structure);
 
@@ -107,6 +112,8 @@ private:
     std::vector<std::vector<std::int32_t>> applied_;
     std::vector<const std::vector<std::int32_t>*> indices_;
     std::vector<std::size_t> kinds_from_;
+    // Per recipe: positions before kinds_from_ whose kinds are not written yet.
+    std::vector<std::vector<std::size_t>> kinds_pending_;
     std::vector<std::uint64_t> written_sites_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "model/conversions.hpp"
 #include "model/ewald.hpp"
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "search/enumerate/window.hpp"
 
@@ -189,17 +190,24 @@ private:
     // Candidate m of secondary recipe j, stepped from candidate m - 1 that the list holds.
     void take_secondary(std::size_t j, std::uint64_t m, CandidateWindowEntry& entry) {
         std::vector<std::int32_t>& indices = entry.candidate_indices;
-        std::size_t from = 0;
-        if (m == 1) {
-            decoders_[j].decode(1, indices);
-        } else {
-            from = decoders_[j].step(m, indices);
-        }
+        CandidateDecoder& decoder = decoders_[j];
+        const std::size_t from = m == 1 ? decoder.restart(indices) : decoder.step(m, indices);
+        const std::vector<std::size_t>* changed = decoder.changed();
         if (relabeller_) {
-            relabeller_->take_indices(j, indices, from, leaf_);
+            if (changed != nullptr) {
+                relabeller_->take_changes(j, indices, *changed, leaf_);
+            } else {
+                relabeller_->take_indices(j, indices, from, leaf_);
+            }
             return;
         }
         const std::vector<std::string>& kinds = kinds_[j];
+        if (changed != nullptr && entry.candidate_labels.size() == indices.size()) {
+            for (std::size_t l : *changed) {
+                entry.candidate_labels[l] = kinds[static_cast<std::size_t>(indices[l])];
+            }
+            return;
+        }
         entry.candidate_labels.resize(indices.size());
         for (std::size_t l = from; l < indices.size(); ++l) {
             entry.candidate_labels[l] = kinds[static_cast<std::size_t>(indices[l])];

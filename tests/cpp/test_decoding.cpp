@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "tests/cpp/decoding_fixtures.hpp"
 
@@ -144,6 +145,64 @@ TEST_P(SmallRecipe, ReusedDecoderStepsLikeSingleDecodes) {
         jumped.assign(static_cast<std::size_t>(recipe.random_pickup), 9);
         decoder.decode(m, jumped);
         ASSERT_EQ(jumped, ss::decode_candidate_assignment_indices(recipe, m)) << "index " << m;
+    }
+}
+
+// The positions a step or a restart names as changed cover every one that did change, over
+// whole sweeps of the candidates and from the last one back to the first.
+void expect_changes_covered(const std::vector<std::int32_t>& before,
+                            const std::vector<std::int32_t>& after,
+                            const std::vector<std::size_t>* changed, std::uint64_t index) {
+    ASSERT_NE(changed, nullptr) << "index " << index;
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t l = 0; l < after.size(); ++l) {
+        if (before[l] != after[l]) {
+            EXPECT_NE(std::find(changed->begin(), changed->end(), l), changed->end())
+                << "position " << l << " changed unnamed at index " << index;
+        }
+    }
+}
+
+void sweep_with_changes(const ReadyRecipe& recipe) {
+    ss::CandidateDecoder decoder(recipe);
+    const std::uint64_t count = decoder.total();
+    std::vector<std::int32_t> list;
+    decoder.decode(1, list);
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        for (std::uint64_t m = 2; m <= count; ++m) {
+            const std::vector<std::int32_t> before = list;
+            decoder.step(m, list);
+            ASSERT_EQ(list, ss::decode_candidate_assignment_indices(recipe, m)) << "index " << m;
+            expect_changes_covered(before, list, decoder.changed(), m);
+        }
+        const std::vector<std::int32_t> before = list;
+        decoder.restart(list);
+        ASSERT_EQ(list, ss::decode_candidate_assignment_indices(recipe, 1));
+        expect_changes_covered(before, list, decoder.changed(), 1);
+    }
+    // A list the decoder did not leave is decoded in full, and says so.
+    if (count >= 3) {
+        std::vector<std::int32_t> other = ss::decode_candidate_assignment_indices(recipe, 2);
+        decoder.step(3, other);
+        EXPECT_EQ(other, ss::decode_candidate_assignment_indices(recipe, 3));
+        EXPECT_EQ(decoder.changed(), nullptr);
+        std::vector<std::int32_t> stale(list.size(), 0);
+        decoder.restart(stale);
+        EXPECT_EQ(stale, ss::decode_candidate_assignment_indices(recipe, 1));
+        EXPECT_EQ(decoder.changed(), nullptr);
+    }
+}
+
+TEST_P(SmallRecipe, StepsAndRestartsNameEveryChangedPosition) {
+    sweep_with_changes(GetParam().recipe);
+}
+
+// Few substituted positions among many, as the searches run them.
+TEST(Decoding, SparseStepsOverLongListsNameEveryChangedPosition) {
+    for (const ReadyRecipe& recipe :
+         {make_recipe(40, {row("B", 2), row("C", 1)}), make_recipe(64, {row("B", 2)}),
+          make_recipe(30, {row("B", 1), row("vac", 4), row("C", 2)})}) {
+        sweep_with_changes(recipe);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "tests/cpp/decoding_fixtures.hpp"
 

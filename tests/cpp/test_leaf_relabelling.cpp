@@ -12,6 +12,7 @@
 #include "model/conversions.hpp"
 #include "model/energy_cache.hpp"
 #include "search/driver/solve.hpp"
+#include "search/enumerate/candidate_decoder.hpp"
 #include "search/enumerate/decoding.hpp"
 #include "search/enumerate/window.hpp"
 #include "search_fixtures.hpp"
@@ -84,8 +85,9 @@ TEST_P(LeafPaths, RelabellerCoversOnlyPoolsOfTheirOwn) {
 // is the one apply_candidate_labels makes of freshly decoded labels.
 class OwnPoolLeaves : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
-    const orv::ReadyModel& m = GetParam().model;
+// By position: each list relabelled from the first position its step may have changed. By
+// changes: lists stepped and restarted in place, relabelled at the positions the decoder names.
+void walk_every_leaf(const orv::ReadyModel& m, bool by_changes) {
     const orv::SearchSpaceSummary s = summary_of(m, 0);
     const ss::CandidateBlueprint blueprint = ss::make_candidate_blueprint(m);
     ss::LeafRelabeller relabeller(blueprint, m);
@@ -99,6 +101,14 @@ TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
     std::size_t leaves = 0;
     // An odometer over the recipes, the last one fastest, as the walk's depth-first order.
     std::vector<std::uint64_t> index(m.recipes.size(), 1);
+    const auto take = [&](std::size_t k, std::size_t from) {
+        const std::vector<std::size_t>* changed = decoders[k].changed();
+        if (by_changes && changed != nullptr) {
+            relabeller.take_changes(k, lists[k], *changed, leaf);
+        } else {
+            relabeller.take_indices(k, lists[k], from, leaf);
+        }
+    };
     for (std::size_t k = 0; k < m.recipes.size(); ++k) {
         decoders[k].decode(1, lists[k]);
         relabeller.take_indices(k, lists[k], 0, leaf);
@@ -131,12 +141,16 @@ TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
             break;
         }
         index[k - 1] += 1;
-        relabeller.take_indices(k - 1, lists[k - 1],
-                                decoders[k - 1].step(index[k - 1], lists[k - 1]), leaf);
+        take(k - 1, decoders[k - 1].step(index[k - 1], lists[k - 1]));
         for (std::size_t r = k; r < m.recipes.size(); ++r) {
             index[r] = 1;
-            decoders[r].decode(1, lists[r]);
-            relabeller.take_indices(r, lists[r], 0, leaf);
+            if (by_changes) {
+                take(r, decoders[r].restart(lists[r]));
+                ASSERT_NE(decoders[r].changed(), nullptr);
+            } else {
+                decoders[r].decode(1, lists[r]);
+                relabeller.take_indices(r, lists[r], 0, leaf);
+            }
         }
     }
     std::size_t want_leaves = 1;
@@ -144,6 +158,14 @@ TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
         want_leaves *= e.jobsize_u64;
     }
     EXPECT_EQ(leaves, want_leaves);
+}
+
+TEST_P(OwnPoolLeaves, RelabelledLeavesMatchFreshlyLabelledOnes) {
+    walk_every_leaf(GetParam().model, false);
+}
+
+TEST_P(OwnPoolLeaves, LeavesRelabelledAtNamedChangesMatchFreshlyLabelledOnes) {
+    walk_every_leaf(GetParam().model, true);
 }
 
 // The search prices the same arrangements through the same cache operations as the plain path,
