@@ -8,6 +8,7 @@
 
 #include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace orv_test {
 

@@ -12,6 +12,7 @@
 #include "search/enumerate/candidate_entries.hpp"
 #include "search/enumerate/entry_memory.hpp"
 #include "search/enumerate/window.hpp"
+#include "search/enumerate/window_evaluation.hpp"
 #include "tests/cpp/search_fixtures.hpp"
 #include "tests/cpp/solve_fixtures.hpp"
 

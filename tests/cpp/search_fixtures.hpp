@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "model/records.hpp"
+#include "search/enumerate/energy_table.hpp"
 #include "search/enumerate/search_space.hpp"
 
 namespace orv_test {
@@ -165,6 +168,15 @@ inline orv::ReadyModel arranged_by_hand(const orv::ReadyModel& m,
         }
     }
     return out;
+}
+
+// Two energy tables alike to the bit: count, both sums and both extremes.
+inline void expect_same_table(const orv::EnergyTableStats& got, const orv::EnergyTableStats& want) {
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.sum_e, want.sum_e);
+    EXPECT_EQ(got.sum_e2, want.sum_e2);
+    EXPECT_EQ(got.min_e, want.min_e);
+    EXPECT_EQ(got.max_e, want.max_e);
 }
 
 } // namespace orv_test

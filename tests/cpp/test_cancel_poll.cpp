@@ -21,6 +21,7 @@
 #include "search/enumerate/window_evaluation.hpp"
 #include "search_fixtures.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "search/enumerate/window.hpp"
 #include "search/enumerate/window_evaluation.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace {
 
@@ -209,11 +210,7 @@ TEST_P(SolveEntryBound, StopsTheEntriesAndNothingElse) {
     EXPECT_EQ(cut.global_e_min, all.global_e_min);
     EXPECT_EQ(cut.global_e_max, all.global_e_max);
     EXPECT_EQ(cut.global_count_total, all.global_count_total);
-    EXPECT_EQ(cut.energy_table.count, all.energy_table.count);
-    EXPECT_EQ(cut.energy_table.sum_e, all.energy_table.sum_e);
-    EXPECT_EQ(cut.energy_table.sum_e2, all.energy_table.sum_e2);
-    EXPECT_EQ(cut.energy_table.min_e, all.energy_table.min_e);
-    EXPECT_EQ(cut.energy_table.max_e, all.energy_table.max_e);
+    expect_same_table(cut.energy_table, all.energy_table);
     expect_same_snapshot(cut.best, all.best);
     expect_same_snapshot(cut.worst, all.worst);
     const auto& w = cut.window_evaluation;

@@ -6,6 +6,7 @@
 
 #include "fixtures.hpp"
 #include "search/enumerate/energy_table.hpp"
+#include "search_fixtures.hpp"
 
 namespace {
 
@@ -19,14 +20,6 @@ struct AddCase {
     EnergyTableStats want; // count, sum, sum of squares, minimum, maximum
 };
 
-void expect_same(const EnergyTableStats& got, const EnergyTableStats& want) {
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.sum_e, want.sum_e);
-    EXPECT_EQ(got.sum_e2, want.sum_e2);
-    EXPECT_EQ(got.min_e, want.min_e);
-    EXPECT_EQ(got.max_e, want.max_e);
-}
-
 class EnergyTableAdd : public ::testing::TestWithParam<AddCase> {};
 
 TEST_P(EnergyTableAdd, KeepsCountSumsAndExtremes) {
@@ -35,7 +28,7 @@ TEST_P(EnergyTableAdd, KeepsCountSumsAndExtremes) {
     for (const Real e : c.energies) {
         orv::add_energy(table, e);
     }
-    expect_same(table, c.want);
+    orv_test::expect_same_table(table, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, EnergyTableAdd,
@@ -55,7 +48,7 @@ TEST(EnergyTableAdd, AgreesWithMergingSingleSamples) {
         orv::add_energy(added, e);
         orv::merge_energy_table(merged, EnergyTableStats{1, e, e * e, e, e});
     }
-    expect_same(added, merged);
+    orv_test::expect_same_table(added, merged);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "search/enumerate/entry_memory.hpp"
 #include "search/enumerate/window.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace {
 

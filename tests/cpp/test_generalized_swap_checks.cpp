@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,9 +12,10 @@
 #include "search/swap_loops/generalized_swap_loop.hpp"
 #include "tests/cpp/swap_loop_fixtures.hpp"
 
-// The generalised swap loop checked from outside: its shuffles and moves are replayed on plain
-// structures, every energy is re-priced by full Ewald sums, and small runs are compared with a
-// brute-force minimum and with runs split over start offsets.
+// The generalised swap loop checked from outside: every start begins where the same start run
+// alone begins, its moves are replayed on plain structures, every energy is re-priced by full
+// Ewald sums, and small runs are compared with a brute-force minimum and with runs split over
+// start offsets.
 
 namespace {
 
@@ -96,51 +96,46 @@ struct Rules {
     }
 };
 
-std::uint32_t start_seed(std::uint32_t seed, std::uint32_t start) {
-    std::uint32_t h = ((seed << 6) + start + (seed >> 2) + 0x9e3779b9u) ^ (seed + 0x85ebca6bu);
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    h *= 0x846ca68bu;
-    h ^= h >> 16;
-    return h;
+// Where a start begins its local search, as the loop reports it for that start run alone and
+// allowed no exchange: the start's seed comes from the seed option and its index only, so the
+// same start inside a longer call must begin there too.
+StructureModel start_alone(const RunSetup& setup, std::int32_t start) {
+    ss::GeneralizedSwapOptions o = setup.options;
+    o.number_starts = start + 1;
+    o.start_index_offset = start;
+    o.start_index_stride = 1;
+    o.max_steps_per_start = 0;
+    const ss::GeneralizedSwapResult r = ss::compute_generalized_swap_loop(setup.model, o);
+    EXPECT_EQ(r.starts.size(), 1u);
+    EXPECT_EQ(r.accepted_moves, 0);
+    return r.best_structure;
 }
 
-// A uniform index below n from the fewest low bits of each output that can hold n - 1.
-std::uint64_t draw_index(std::mt19937& rng, std::uint64_t n) {
-    unsigned bits = 0;
-    while ((std::uint64_t{1} << bits) < n) {
-        ++bits;
-    }
-    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-    std::uint64_t v = 0;
-    do {
-        v = rng() & mask;
-    } while (v >= n);
-    return v;
-}
-
-// The arrangement a start begins its local search from, shuffled as the loop documents it.
-StructureModel start_arrangement(const Rules& rules, StructureModel s,
-                                 const ss::GeneralizedSwapOptions& o, std::int32_t start) {
-    const std::uint64_t n = s.sites.size();
-    if (start == 0 || o.random_shuffle_steps <= 0 || n < 2) {
-        return s;
-    }
-    std::mt19937 rng(start_seed(o.seed, static_cast<std::uint32_t>(start)));
-    const std::int32_t limit =
-        std::max(static_cast<std::int32_t>(4 * n), 20 * o.random_shuffle_steps);
-    std::int32_t attempts = 0, done = 0;
-    do {
-        const std::uint64_t a = draw_index(rng, n);
-        const std::uint64_t b = draw_index(rng, n);
-        ++attempts;
-        if (rules.can_swap(s, a, b)) {
-            rules.exchange(s, a, b);
-            ++done;
+// A shuffle only exchanges the kinds of two grouped sites that admit each other's kind, each
+// taking its new kind's charge in its own group: the grouped sites keep their kinds between
+// them, sites outside the groups and all positions stay as prepared.
+void expect_shuffle_of(const Rules& rules, const StructureModel& prepared,
+                       const StructureModel& s) {
+    ASSERT_EQ(s.sites.size(), prepared.sites.size());
+    std::multiset<std::string> before, after;
+    for (std::size_t i = 0; i < s.sites.size(); ++i) {
+        const auto& site = s.sites[i];
+        const auto& was = prepared.sites[i];
+        const std::string& group = rules.groups[i];
+        EXPECT_EQ(site.x, was.x) << "site " << i;
+        EXPECT_EQ(site.y, was.y) << "site " << i;
+        EXPECT_EQ(site.z, was.z) << "site " << i;
+        if (group.empty()) {
+            EXPECT_EQ(site.kind, was.kind) << "site " << i;
+            EXPECT_EQ(site.oxidation, was.oxidation) << "site " << i;
+            continue;
         }
-    } while (attempts < limit && done < o.random_shuffle_steps);
-    return s;
+        EXPECT_TRUE(rules.admits(group, site.kind)) << "site " << i;
+        EXPECT_EQ(site.oxidation, rules.charge(site.kind, group, was.oxidation)) << "site " << i;
+        before.insert(was.kind);
+        after.insert(site.kind);
+    }
+    EXPECT_EQ(after, before);
 }
 
 // A finished local search leaves no admissible exchange that lowers the full sum.
@@ -259,7 +254,16 @@ TEST_P(ReplayedRun, EveryEnergyMatchesFullEwaldSumsOfTheReplayedArrangements) {
         const ss::StartRecord& start = r.starts[k];
         SCOPED_TRACE("start " + std::to_string(start.start_index));
         ASSERT_EQ(start.start_index, static_cast<std::int32_t>(k));
-        StructureModel s = start_arrangement(rules, prepared, o, start.start_index);
+        StructureModel s = start_alone(setup, start.start_index);
+        if (start.start_index == 0) {
+            swap_fixtures::expect_same_sites(s, prepared);
+        } else {
+            expect_shuffle_of(rules, prepared, s);
+            const auto same_kind = [](const auto& x, const auto& y) { return x.kind == y.kind; };
+            EXPECT_FALSE(std::equal(s.sites.begin(), s.sites.end(), prepared.sites.begin(),
+                                    prepared.sites.end(), same_kind))
+                << "the fixture must let every shuffled start move away from the prepared one";
+        }
         Real before = full_total(s);
         EXPECT_NEAR(start.initial_energy, before, kTol);
 

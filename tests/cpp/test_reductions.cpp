@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "search/driver/reductions.hpp"
+#include "search_fixtures.hpp"
 
 namespace {
 
@@ -49,11 +50,7 @@ void expect_scalars(const Global& got, const GlobalReductionScalars& want) {
     EXPECT_EQ(got.global_worst_structure_present, want.global_worst_structure_present);
     EXPECT_EQ(got.primary_recipe_index, want.primary_recipe_index);
     EXPECT_EQ(got.primary_recipe_consistent, want.primary_recipe_consistent);
-    EXPECT_EQ(got.global_energy_table.count, want.global_energy_table.count);
-    EXPECT_EQ(got.global_energy_table.sum_e, want.global_energy_table.sum_e);
-    EXPECT_EQ(got.global_energy_table.sum_e2, want.global_energy_table.sum_e2);
-    EXPECT_EQ(got.global_energy_table.min_e, want.global_energy_table.min_e);
-    EXPECT_EQ(got.global_energy_table.max_e, want.global_energy_table.max_e);
+    orv_test::expect_same_table(got.global_energy_table, want.global_energy_table);
 }
 
 class Reduction : public ::testing::TestWithParam<ReductionCase> {};

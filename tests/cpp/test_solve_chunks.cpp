@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace {
 

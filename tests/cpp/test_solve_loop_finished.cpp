@@ -12,6 +12,7 @@
 #include "search/driver/run.hpp"
 #include "search/driver/solve.hpp"
 #include "solve_fixtures.hpp"
+#include "solve_run_fixtures.hpp"
 
 namespace {
 
