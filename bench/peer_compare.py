@@ -13,6 +13,11 @@ Usage (after bench/setup-peer-env.sh):
    OrderDisorderedStructureTransformation, whose Ewald minimiser must reach the same minimum.
 4. With --proven-minimum, the same for 3 + 3 substitutions (24.6 million arrangements for orv;
    several minutes for each side).
+5. With --bigger, the jobs past what pymatgen's minimiser takes on: the exhaustive search of a
+   512-site supercell (rock salt 4x4x4, 2 Mg on Na and 1 O on Cl, 8.36 million arrangements),
+   the 3 + 3 and 4 + 4 jobs (1.29 billion arrangements) on 8 processes, and a start of the
+   generalised swap loop at 512 sites (12 Mg and 12 O, the cations one group) from
+   bench/bench_generalized_swap.cpp, alone in its call and among 5.
 
 Times are medians of --repeats runs (default 3; the searches run once) taken in this one process,
 so that the ratios compare like with like on a shared machine.
@@ -101,8 +106,8 @@ def full_sums(repeats):
             f"orv {e_orv:.6f} eV, pymatgen {e_peer:.6f} eV, agree: {agree}")
 
 
-def swap_delta():
-    """Median swap delta at 512 ions from bench_energy, built here if needed."""
+def bench_program(name):
+    """A program of bench/, built here in Release if needed."""
     build = ROOT / "build" / "bench"
     bin_dir = pathlib.Path(sys.executable).parent
     subprocess.run([bin_dir / "cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
@@ -110,9 +115,15 @@ def swap_delta():
                     "-DORV_BUILD_MODULE=OFF", "-DORV_BUILD_BENCH=ON",
                     f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}"],
                    check=True, capture_output=True)
-    subprocess.run([bin_dir / "cmake", "--build", build, "--target", "bench_energy"],
+    subprocess.run([bin_dir / "cmake", "--build", build, "--target", name],
                    check=True, capture_output=True)
-    out = subprocess.run([build / "bench_energy"], check=True, capture_output=True, text=True)
+    return build / name
+
+
+def swap_delta():
+    """Median swap delta at 512 ions from bench_energy."""
+    out = subprocess.run([bench_program("bench_energy")], check=True, capture_output=True,
+                         text=True)
     for line in out.stdout.splitlines():
         figures = json.loads(line)
         if figures.get("n_sites") == 512 and "swap_delta_us" in figures:
@@ -162,10 +173,57 @@ def search(n):
         f"pymatgen {e_peer:.6f} eV, same: {abs(e_orv - e_peer) < AGREE_EV}")
 
 
+def orv_only(name, seconds, extra=""):
+    print(f"{name:<44} {seconds:>10.4f} s {'-':>12} {'-':>9}  {extra}")
+
+
+def big_search():
+    ready = rock_salt_ready(4, 3)
+    ready["output_prefix"] = "NaCl_Mg_O"
+    ready["recipes"] = [
+        {"from": "Na", "oxidation": 1.0, "random_pickup": 256, "random_pickup_trial": 1,
+         "modifications": [{"to": "Mg", "oxidation": 2.0, "count": 2}]},
+        {"from": "Cl", "oxidation": -1.0, "random_pickup": 256, "random_pickup_trial": 1,
+         "modifications": [{"to": "O", "oxidation": -2.0, "count": 1}]}]
+    start = time.perf_counter()
+    summary = orv_search(ready)
+    seconds = time.perf_counter() - start
+    count = summary["global_count_total"]
+    orv_only("exhaustive search, 512 sites, 2 Mg + 1 O", seconds,
+             f"{count} arrangements, {count / seconds:,.0f}/s")
+
+
+def on_processes(n, procs):
+    """The n + n job of bench/mpi_scaling.py, exhaustive with dynamic chunks, on `procs`."""
+    mpiexec = pathlib.Path(sys.executable).parent / "mpiexec"
+    done = subprocess.run([mpiexec, "-n", str(procs), sys.executable, "-m", "mpi4py",
+                           ROOT / "bench" / "mpi_scaling.py", "--child", str(n)],
+                          check=True, capture_output=True, text=True)
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    seconds, count = figures["wall_s"], figures["count"]
+    orv_only(f"exhaustive search, example {n}+{n}, {procs} processes", seconds,
+             f"{count} arrangements, {count / seconds:,.0f}/s; minimum {figures['e_min']:.6f} eV")
+
+
+def swap_starts_at_512():
+    out = subprocess.run([bench_program("bench_generalized_swap"), "time", "5"], check=True,
+                         capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        figures = json.loads(line)
+        if figures.get("sites") == 512 and "start_alone_s" in figures:
+            orv_only(f"generalised swap start, 512 sites, factor {figures['rg']}",
+                     figures["start_alone_s"],
+                     f"alone in its call; {figures['start_in_call_s']:.3f} s among "
+                     f"{figures['starts']}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--proven-minimum", action="store_true",
                         help="also search the 3 + 3 job to its proven minimum (minutes)")
+    parser.add_argument("--bigger", action="store_true",
+                        help="also the 512-site search, 8-process searches and the 512-site "
+                        "generalised swap loop (orv alone; minutes)")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args(argv)
     print(f"{'':<44} {'orv':>12} {'pymatgen':>12} {'ratio':>9}")
@@ -174,6 +232,11 @@ def main(argv=None):
     search(2)
     if args.proven_minimum:
         search(3)
+    if args.bigger:
+        big_search()
+        on_processes(3, 8)
+        on_processes(4, 8)
+        swap_starts_at_512()
     return 0
 
 
