@@ -31,16 +31,54 @@ Real pair_from_rows(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
     return has_row(cache, a) ? row_of(cache, a)[b] : row_of(cache, b)[a];
 }
 
-// Fills the rows of G sites in one pass over the tables, which is what a row costs: the tables
-// are far larger than any cache. weights holds cos(k, i) and sin(k, i) of each site i of the
-// group, interleaved per k. Entries that earlier rows hold are copied: the same numbers, without
-// the work.
+// The entries (g, j) of G rows for J columns j: one pass over the phase tables of the columns.
+// Every load is an extended-precision one, the dearest step here, so a tile shares each table
+// value among its G rows and each weight among its J columns; each entry still sums over k in
+// order, so the numbers are those of any other tile shape.
+template <std::size_t G, std::size_t J>
+void fill_tile(const SwapEnergyCache& cache, const std::size_t* columns, Real* const* out,
+               const Real* weights) {
+    const std::size_t nk = cache.n_kpoints();
+    const Real* ck = cache.recip_coefficients.data();
+    const Real* cos_of[J];
+    const Real* sin_of[J];
+    for (std::size_t c = 0; c < J; ++c) {
+        cos_of[c] = cache.cos_row(columns[c]);
+        sin_of[c] = cache.sin_row(columns[c]);
+    }
+    Real acc[G][J] = {};
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real coefficient = ck[k];
+        const Real* w = weights + k * G * 2;
+        for (std::size_t c = 0; c < J; ++c) {
+            const Real cj = cos_of[c][k];
+            const Real sj = sin_of[c][k];
+            for (std::size_t g = 0; g < G; ++g) {
+                acc[g][c] += coefficient * (w[2 * g] * cj + w[2 * g + 1] * sj);
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t c = 0; c < J; ++c) {
+            out[g][columns[c]] = acc[g][c];
+        }
+    }
+}
+
+// Columns per tile for G rows: about four accumulators, which is what the eight registers of the
+// floating-point stack hold beside the operands.
+template <std::size_t G> inline constexpr std::size_t kTileColumns = G == 1 ? 4 : G == 2 ? 2 : 1;
+
+// Fills the rows of G sites. weights holds cos(k, i) and sin(k, i) of each site i of the group,
+// interleaved per k. Entries that earlier rows hold are copied: the same numbers, without the
+// work.
 template <std::size_t G>
 void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* const* out,
                const Real* weights) {
+    constexpr std::size_t kColumns = kTileColumns<G>;
     const std::size_t n = cache.n_sites;
-    const std::size_t nk = cache.n_kpoints();
-    const Real* ck = cache.recip_coefficients.data();
+    std::size_t pending[kColumns];
+    std::size_t waiting = 0;
     for (std::size_t j = 0; j < n; ++j) {
         if (has_row(cache, j)) {
             const Real* known = row_of(cache, j);
@@ -49,21 +87,14 @@ void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* c
             }
             continue;
         }
-        const Real* cj = cache.cos_row(j);
-        const Real* sj = cache.sin_row(j);
-        Real acc[G] = {};
-        for (std::size_t k = 0; k < nk; ++k) {
-            const Real c = cj[k];
-            const Real si = sj[k];
-            const Real coefficient = ck[k];
-            const Real* w = weights + k * G * 2;
-            for (std::size_t g = 0; g < G; ++g) {
-                acc[g] += coefficient * (w[2 * g] * c + w[2 * g + 1] * si);
-            }
+        pending[waiting++] = j;
+        if (waiting == kColumns) {
+            fill_tile<G, kColumns>(cache, pending, out, weights);
+            waiting = 0;
         }
-        for (std::size_t g = 0; g < G; ++g) {
-            out[g][j] = acc[g];
-        }
+    }
+    for (std::size_t c = 0; c < waiting; ++c) {
+        fill_tile<G, 1>(cache, pending + c, out, weights);
     }
 }
 
@@ -162,7 +193,57 @@ void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, 
     real.assign(n, 0);
     recip.assign(n, 0);
     const Real* ck = cache.recip_coefficients.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    // Four sites a pass, so that the charges, coefficients and sums are loaded once for the four;
+    // each potential still sums over j or k in order.
+    constexpr std::size_t kSites = 4;
+    std::size_t i = 0;
+    for (; i + kSites <= n; i += kSites) {
+        const Real* r0 = cache.real_pair_matrix.data() + i * n;
+        const Real* r1 = r0 + n;
+        const Real* r2 = r1 + n;
+        const Real* r3 = r2 + n;
+        Real a0 = 0;
+        Real a1 = 0;
+        Real a2 = 0;
+        Real a3 = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Real qj = q[j];
+            a0 += r0[j] * qj;
+            a1 += r1[j] * qj;
+            a2 += r2[j] * qj;
+            a3 += r3[j] * qj;
+        }
+        real[i] = a0;
+        real[i + 1] = a1;
+        real[i + 2] = a2;
+        real[i + 3] = a3;
+        const Real* c0 = cache.cos_row(i);
+        const Real* c1 = cache.cos_row(i + 1);
+        const Real* c2 = cache.cos_row(i + 2);
+        const Real* c3 = cache.cos_row(i + 3);
+        const Real* s0 = cache.sin_row(i);
+        const Real* s1 = cache.sin_row(i + 1);
+        const Real* s2 = cache.sin_row(i + 2);
+        const Real* s3 = cache.sin_row(i + 3);
+        Real p0 = 0;
+        Real p1 = 0;
+        Real p2 = 0;
+        Real p3 = 0;
+        for (std::size_t k = 0; k < nk; ++k) {
+            const Real coefficient = ck[k];
+            const Real c = sc[k];
+            const Real si = ss[k];
+            p0 += coefficient * (c0[k] * c + s0[k] * si);
+            p1 += coefficient * (c1[k] * c + s1[k] * si);
+            p2 += coefficient * (c2[k] * c + s2[k] * si);
+            p3 += coefficient * (c3[k] * c + s3[k] * si);
+        }
+        recip[i] = p0;
+        recip[i + 1] = p1;
+        recip[i + 2] = p2;
+        recip[i + 3] = p3;
+    }
+    for (; i < n; ++i) {
         const Real* row = cache.real_pair_matrix.data() + i * n;
         Real r = 0;
         for (std::size_t j = 0; j < n; ++j) {
@@ -186,6 +267,35 @@ bool fits_memory_limit(const SwapEnergyCache& cache) {
 
 namespace {
 
+// P(i, i) of the sites first to first + 3, as recip_pair gives each, in one pass: the
+// coefficients are loaded once for the four, and the four sums do not wait on one another.
+void diagonal_of_four(const SwapEnergyCache& cache, std::size_t first, Real* out) {
+    const Real* ck = cache.recip_coefficients.data();
+    const Real* c0 = cache.cos_row(first);
+    const Real* c1 = cache.cos_row(first + 1);
+    const Real* c2 = cache.cos_row(first + 2);
+    const Real* c3 = cache.cos_row(first + 3);
+    const Real* s0 = cache.sin_row(first);
+    const Real* s1 = cache.sin_row(first + 1);
+    const Real* s2 = cache.sin_row(first + 2);
+    const Real* s3 = cache.sin_row(first + 3);
+    Real a0 = 0;
+    Real a1 = 0;
+    Real a2 = 0;
+    Real a3 = 0;
+    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+        const Real coefficient = ck[k];
+        a0 += coefficient * (c0[k] * c0[k] + s0[k] * s0[k]);
+        a1 += coefficient * (c1[k] * c1[k] + s1[k] * s1[k]);
+        a2 += coefficient * (c2[k] * c2[k] + s2[k] * s2[k]);
+        a3 += coefficient * (c3[k] * c3[k] + s3[k] * s3[k]);
+    }
+    out[0] = a0;
+    out[1] = a1;
+    out[2] = a2;
+    out[3] = a3;
+}
+
 void compute_potentials(SwapEnergyCache& cache) {
     SitePotentials& pot = cache.potentials;
     const std::size_t n = cache.n_sites;
@@ -197,7 +307,11 @@ void compute_potentials(SwapEnergyCache& cache) {
     prepare_rows(cache);
     if (pot.recip_diagonal.size() != n) { // the geometry's, computed once
         pot.recip_diagonal.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            diagonal_of_four(cache, i, pot.recip_diagonal.data() + i);
+        }
+        for (; i < n; ++i) {
             pot.recip_diagonal[i] = recip_pair(cache, i, i);
         }
     }
