@@ -209,6 +209,7 @@ void reset_keeping_pair_rows(SwapEnergyCache& cache) {
     kept.row_slot = std::move(cache.potentials.row_slot);
     kept.recip_rows = std::move(cache.potentials.recip_rows);
     kept.recip_diagonal = std::move(cache.potentials.recip_diagonal);
+    kept.row_columns = std::move(cache.potentials.row_columns);
     kept.touches.assign(kept.row_slot.size(), 0);
     reset_to_built(cache);
     cache.potentials = std::move(kept);

@@ -18,6 +18,20 @@ const char* const kRowSiteOutOfRange = "pair row site index is out of range";
 
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
+const char* const kOutsideRowColumns =
+    "a charge changes on a site outside the columns of the pair rows";
+
+bool in_columns(const SwapEnergyCache& cache, std::uint64_t site) {
+    const auto& columns = cache.potentials.row_columns;
+    return columns.empty() || columns[site] != 0;
+}
+
+void require_in_columns(const SwapEnergyCache& cache, std::uint64_t site) {
+    if (!in_columns(cache, site)) {
+        throw std::logic_error(kOutsideRowColumns);
+    }
+}
+
 bool has_row(const SwapEnergyCache& cache, std::uint64_t site) {
     return cache.potentials.row_slot[site] != kNoRow;
 }
@@ -80,6 +94,12 @@ void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* c
     std::size_t pending[kColumns];
     std::size_t waiting = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        if (!in_columns(cache, j)) {
+            for (std::size_t g = 0; g < G; ++g) {
+                out[g][j] = std::numeric_limits<Real>::quiet_NaN();
+            }
+            continue;
+        }
         if (has_row(cache, j)) {
             const Real* known = row_of(cache, j);
             for (std::size_t g = 0; g < G; ++g) {
@@ -357,7 +377,9 @@ void fold_moved(SwapEnergyCache& cache) {
         if (has_recip) {
             const Real* row_k = row_of(cache, site);
             for (std::size_t i = 0; i < n; ++i) {
-                psi[i] += row_k[i] * d;
+                if (in_columns(cache, i)) {
+                    psi[i] += row_k[i] * d;
+                }
             }
         }
         pot.base[site] = cache.charge_snapshot[site];
@@ -391,6 +413,8 @@ Real potential_swap_recip(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
     if (cache.n_kpoints() == 0) {
         return 0;
     }
+    require_in_columns(cache, a);
+    require_in_columns(cache, b);
     SitePotentials& pot = cache.potentials;
     if (!has_row(cache, a) && !has_row(cache, b)) {
         // A row prices every pair of its site, so it goes to the site priced more often: the
@@ -410,6 +434,11 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
     const auto& changed = delta.changed_indices;
     const auto& dq = delta.charge_deltas;
     const std::size_t m = changed.size();
+    if (cache.n_kpoints() != 0) {
+        for (const std::uint64_t site : changed) {
+            require_in_columns(cache, site);
+        }
+    }
     Real h = 0;
     for (std::size_t p = 0; p < m; ++p) {
         h += snapshot_real(cache, changed[p]) * (dq[p] * 2);
@@ -456,6 +485,9 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
     SitePotentials& pot = cache.potentials;
     const bool has_recip = cache.n_kpoints() != 0;
     if (has_recip) {
+        for (const std::uint64_t site : sites) {
+            require_in_columns(cache, site);
+        }
         ensure_rows(cache, sites); // a moved site's row gives its reciprocal share
     }
     for (std::uint64_t site : sites) {
@@ -514,10 +546,29 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
 namespace orv::solve_steps {
 inline namespace energy_cache {
 
+void restrict_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    for (const std::uint64_t site : sites) {
+        if (site >= cache.n_sites) {
+            throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
+        }
+    }
+    if (!cache.potentials.recip_rows.empty()) {
+        throw std::logic_error("pair rows are restricted to some columns before any is built");
+    }
+    std::vector<char> columns(cache.n_sites, 0);
+    for (const std::uint64_t site : sites) {
+        columns[site] = 1;
+    }
+    cache.potentials.row_columns = std::move(columns);
+}
+
 std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     for (const std::uint64_t site : sites) {
         if (site >= cache.n_sites) {
             throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
+        }
+        if (!cache_detail::in_columns(cache, site)) {
+            throw std::logic_error(cache_detail::kOutsideRowColumns);
         }
     }
     if (cache.n_kpoints() == 0 || !cache_detail::fits_memory_limit(cache)) {
