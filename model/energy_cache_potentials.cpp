@@ -207,11 +207,12 @@ const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site) {
 }
 
 void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
-                   std::vector<Real>& real, std::vector<Real>& recip) {
+                   std::vector<Real>& real, std::vector<Real>& recip, bool row_columns_only) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
+    const bool every_site = !row_columns_only || cache.potentials.row_columns.empty();
     real.assign(n, 0);
-    recip.assign(n, 0);
+    recip.assign(n, every_site ? Real(0) : std::numeric_limits<Real>::quiet_NaN());
     const Real* ck = cache.recip_coefficients.data();
     // Four sites a pass, so that the charges, coefficients and sums are loaded once for the four;
     // each potential still sums over j or k in order.
@@ -237,14 +238,34 @@ void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, 
         real[i + 1] = a1;
         real[i + 2] = a2;
         real[i + 3] = a3;
-        const Real* c0 = cache.cos_row(i);
-        const Real* c1 = cache.cos_row(i + 1);
-        const Real* c2 = cache.cos_row(i + 2);
-        const Real* c3 = cache.cos_row(i + 3);
-        const Real* s0 = cache.sin_row(i);
-        const Real* s1 = cache.sin_row(i + 1);
-        const Real* s2 = cache.sin_row(i + 2);
-        const Real* s3 = cache.sin_row(i + 3);
+    }
+    for (; i < n; ++i) {
+        const Real* row = cache.real_pair_matrix.data() + i * n;
+        Real r = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            r += row[j] * q[j];
+        }
+        real[i] = r;
+    }
+    std::size_t sites[kSites];
+    std::size_t waiting = 0;
+    for (std::size_t site = 0; site < n; ++site) {
+        if (!every_site && !in_columns(cache, site)) {
+            continue;
+        }
+        sites[waiting++] = site;
+        if (waiting < kSites) {
+            continue;
+        }
+        waiting = 0;
+        const Real* c0 = cache.cos_row(sites[0]);
+        const Real* c1 = cache.cos_row(sites[1]);
+        const Real* c2 = cache.cos_row(sites[2]);
+        const Real* c3 = cache.cos_row(sites[3]);
+        const Real* s0 = cache.sin_row(sites[0]);
+        const Real* s1 = cache.sin_row(sites[1]);
+        const Real* s2 = cache.sin_row(sites[2]);
+        const Real* s3 = cache.sin_row(sites[3]);
         Real p0 = 0;
         Real p1 = 0;
         Real p2 = 0;
@@ -258,25 +279,19 @@ void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, 
             p2 += coefficient * (c2[k] * c + s2[k] * si);
             p3 += coefficient * (c3[k] * c + s3[k] * si);
         }
-        recip[i] = p0;
-        recip[i + 1] = p1;
-        recip[i + 2] = p2;
-        recip[i + 3] = p3;
+        recip[sites[0]] = p0;
+        recip[sites[1]] = p1;
+        recip[sites[2]] = p2;
+        recip[sites[3]] = p3;
     }
-    for (; i < n; ++i) {
-        const Real* row = cache.real_pair_matrix.data() + i * n;
-        Real r = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            r += row[j] * q[j];
-        }
-        real[i] = r;
-        const Real* ci = cache.cos_row(i);
-        const Real* si = cache.sin_row(i);
+    for (std::size_t w = 0; w < waiting; ++w) {
+        const Real* ci = cache.cos_row(sites[w]);
+        const Real* si = cache.sin_row(sites[w]);
         Real p = 0;
         for (std::size_t k = 0; k < nk; ++k) {
             p += ck[k] * (ci[k] * sc[k] + si[k] * ss[k]);
         }
-        recip[i] = p;
+        recip[sites[w]] = p;
     }
 }
 
@@ -320,8 +335,9 @@ void compute_potentials(SwapEnergyCache& cache) {
     SitePotentials& pot = cache.potentials;
     const std::size_t n = cache.n_sites;
     pot.base = cache.charge_snapshot;
+    // Outside the columns of the rows no price reads a reciprocal potential.
     potentials_of(cache, pot.base.data(), cache.recip_sum_cos.data(), cache.recip_sum_sin.data(),
-                  pot.real, pot.recip);
+                  pot.real, pot.recip, true);
     pot.moved.clear();
     pot.moved_delta.clear();
     prepare_rows(cache);
