@@ -93,7 +93,7 @@ struct SitePotentials {
     std::vector<std::size_t> row_slot;
     std::vector<Real> recip_rows;
     // Empty, or per site whether the rows hold its column (see restrict_pair_rows); the other
-    // entries, and the reciprocal potentials of the other sites, are NaN.
+    // entries, and the reciprocal potentials and diagonal entries of the other sites, are NaN.
     std::vector<char> row_columns;
     // Per site, how many swap prices have asked for it: decides whose row a pair builds.
     std::vector<std::uint64_t> touches;

@@ -302,18 +302,18 @@ bool fits_memory_limit(const SwapEnergyCache& cache) {
 
 namespace {
 
-// P(i, i) of the sites first to first + 3, as recip_pair gives each, in one pass: the
-// coefficients are loaded once for the four, and the four sums do not wait on one another.
-void diagonal_of_four(const SwapEnergyCache& cache, std::size_t first, Real* out) {
+// P(i, i) of four sites, as recip_pair gives each, in one pass: the coefficients are loaded once
+// for the four, and the four sums do not wait on one another.
+void diagonal_of_four(const SwapEnergyCache& cache, const std::size_t* sites, Real* diagonal) {
     const Real* ck = cache.recip_coefficients.data();
-    const Real* c0 = cache.cos_row(first);
-    const Real* c1 = cache.cos_row(first + 1);
-    const Real* c2 = cache.cos_row(first + 2);
-    const Real* c3 = cache.cos_row(first + 3);
-    const Real* s0 = cache.sin_row(first);
-    const Real* s1 = cache.sin_row(first + 1);
-    const Real* s2 = cache.sin_row(first + 2);
-    const Real* s3 = cache.sin_row(first + 3);
+    const Real* c0 = cache.cos_row(sites[0]);
+    const Real* c1 = cache.cos_row(sites[1]);
+    const Real* c2 = cache.cos_row(sites[2]);
+    const Real* c3 = cache.cos_row(sites[3]);
+    const Real* s0 = cache.sin_row(sites[0]);
+    const Real* s1 = cache.sin_row(sites[1]);
+    const Real* s2 = cache.sin_row(sites[2]);
+    const Real* s3 = cache.sin_row(sites[3]);
     Real a0 = 0;
     Real a1 = 0;
     Real a2 = 0;
@@ -325,10 +325,10 @@ void diagonal_of_four(const SwapEnergyCache& cache, std::size_t first, Real* out
         a2 += coefficient * (c2[k] * c2[k] + s2[k] * s2[k]);
         a3 += coefficient * (c3[k] * c3[k] + s3[k] * s3[k]);
     }
-    out[0] = a0;
-    out[1] = a1;
-    out[2] = a2;
-    out[3] = a3;
+    diagonal[sites[0]] = a0;
+    diagonal[sites[1]] = a1;
+    diagonal[sites[2]] = a2;
+    diagonal[sites[3]] = a3;
 }
 
 void compute_potentials(SwapEnergyCache& cache) {
@@ -342,13 +342,22 @@ void compute_potentials(SwapEnergyCache& cache) {
     pot.moved_delta.clear();
     prepare_rows(cache);
     if (pot.recip_diagonal.size() != n) { // the geometry's, computed once
-        pot.recip_diagonal.resize(n);
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            diagonal_of_four(cache, i, pot.recip_diagonal.data() + i);
+        // Outside the columns of the rows no price reads it.
+        pot.recip_diagonal.assign(n, std::numeric_limits<Real>::quiet_NaN());
+        std::size_t sites[4];
+        std::size_t waiting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!in_columns(cache, i)) {
+                continue;
+            }
+            sites[waiting++] = i;
+            if (waiting == 4) {
+                diagonal_of_four(cache, sites, pot.recip_diagonal.data());
+                waiting = 0;
+            }
         }
-        for (; i < n; ++i) {
-            pot.recip_diagonal[i] = recip_pair(cache, i, i);
+        for (std::size_t w = 0; w < waiting; ++w) {
+            pot.recip_diagonal[sites[w]] = recip_pair(cache, sites[w], sites[w]);
         }
     }
     pot.real_energy = cache.real_energy;
