@@ -4,8 +4,9 @@
 // alone in its call and of a start among several in one call, and how long calls with a time
 // budget of 0.3 s and 1 s take. `digest` prints instead every record of a table of runs (sizes,
 // seeds, groups, offsets, factors) in full precision, so that two builds can be compared bit
-// for bit; `run` makes one call of 512 sites for a profiler.
-// Usage: bench_generalized_swap [time [starts] | run [starts] | digest]
+// for bit; `run` makes one call of 512 sites for a profiler, of `starts` starts from `first` on
+// (start 0 keeps the prepared arrangement, which at 512 sites no exchange improves).
+// Usage: bench_generalized_swap [time [starts] | run [starts [factor [first]]] | digest]
 
 #include <chrono>
 #include <cstdio>
@@ -197,10 +198,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::int32_t starts = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mode == "run") { // one call at 512 sites and image-range factor 3, for a profiler
+    if (mode == "run") { // one call at 512 sites (image-range factor 3 unless told), for a profiler
         ss::GeneralizedSwapOptions o = cation_options();
-        o.rg_find_factor = 3;
-        o.number_starts = starts;
+        o.rg_find_factor = argc > 3 ? std::atoi(argv[3]) : 3;
+        o.start_index_offset = argc > 4 ? std::atoi(argv[4]) : 0;
+        o.number_starts = o.start_index_offset + starts;
         std::printf("%.3f s\n", time_of(rock_salt(4, 12), o).wall);
         return 0;
     }

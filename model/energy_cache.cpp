@@ -102,10 +102,39 @@ void sum_structure_factors_of(const SwapEnergyCache& cache, const Real* q, std::
     const std::size_t nk = cache.n_kpoints();
     sc.assign(nk, 0);
     ss.assign(nk, 0);
-    // Site-major walk over the tables; each sum still runs over the sites in order.
+    // Site-major walk over the tables, four sites a pass: each sum is loaded and stored once for
+    // the four (extended-precision loads and stores are the dearest steps here) and still adds
+    // the sites in order.
     Real* c = sc.data();
     Real* s = ss.data();
-    for (std::size_t j = 0; j < n; ++j) {
+    constexpr std::size_t kSites = 4;
+    std::size_t j = 0;
+    for (; j + kSites <= n; j += kSites) {
+        if (checkpoint) {
+            for (std::size_t t = 0; t < kSites; ++t) {
+                checkpoint();
+            }
+        }
+        const Real q0 = q[j];
+        const Real q1 = q[j + 1];
+        const Real q2 = q[j + 2];
+        const Real q3 = q[j + 3];
+        const Real* c0 = cache.cos_row(j);
+        const Real* c1 = cache.cos_row(j + 1);
+        const Real* c2 = cache.cos_row(j + 2);
+        const Real* c3 = cache.cos_row(j + 3);
+        for (std::size_t k = 0; k < nk; ++k) {
+            c[k] = (((c[k] + q0 * c0[k]) + q1 * c1[k]) + q2 * c2[k]) + q3 * c3[k];
+        }
+        const Real* s0 = cache.sin_row(j);
+        const Real* s1 = cache.sin_row(j + 1);
+        const Real* s2 = cache.sin_row(j + 2);
+        const Real* s3 = cache.sin_row(j + 3);
+        for (std::size_t k = 0; k < nk; ++k) {
+            s[k] = (((s[k] + q0 * s0[k]) + q1 * s1[k]) + q2 * s2[k]) + q3 * s3[k];
+        }
+    }
+    for (; j < n; ++j) {
         if (checkpoint) {
             checkpoint();
         }
@@ -180,6 +209,7 @@ void reset_keeping_pair_rows(SwapEnergyCache& cache) {
     kept.row_slot = std::move(cache.potentials.row_slot);
     kept.recip_rows = std::move(cache.potentials.recip_rows);
     kept.recip_diagonal = std::move(cache.potentials.recip_diagonal);
+    kept.row_columns = std::move(cache.potentials.row_columns);
     kept.touches.assign(kept.row_slot.size(), 0);
     reset_to_built(cache);
     cache.potentials = std::move(kept);

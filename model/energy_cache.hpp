@@ -92,6 +92,9 @@ struct SitePotentials {
     // commute exactly.
     std::vector<std::size_t> row_slot;
     std::vector<Real> recip_rows;
+    // Empty, or per site whether the rows hold its column (see restrict_pair_rows); the other
+    // entries, and the reciprocal potentials and diagonal entries of the other sites, are NaN.
+    std::vector<char> row_columns;
     // Per site, how many swap prices have asked for it: decides whose row a pair builds.
     std::vector<std::uint64_t> touches;
 };
@@ -214,6 +217,15 @@ void reset_keeping_pair_rows(SwapEnergyCache& cache);
 // limit). Moves no counter. Returns how many rows it built; throws when a site is out of range,
 // before building any.
 std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
+
+// Has the pair rows the cache builds from now on hold the columns of `sites` alone, for a caller
+// whose prices and commits change the charges of those sites only (a swap loop's groups): a row
+// then costs a pass over their phase tables instead of all of them, and its entries are the
+// same numbers. A delta or commit that changes the charge of another site throws
+// std::logic_error, and the cache is then to be dropped. Throws std::runtime_error when a site
+// is out of range and std::logic_error when the cache already holds rows.
+// reset_keeping_pair_rows keeps the restriction with the rows; reset_to_built drops both.
+void restrict_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 
 // Every evaluation, delta and commit requires the structure the cache was built on (same sites in
 // the same order; kinds and charges may differ) and throws when the site count differs.

@@ -18,6 +18,20 @@ const char* const kRowSiteOutOfRange = "pair row site index is out of range";
 
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
+const char* const kOutsideRowColumns =
+    "a charge changes on a site outside the columns of the pair rows";
+
+bool in_columns(const SwapEnergyCache& cache, std::uint64_t site) {
+    const auto& columns = cache.potentials.row_columns;
+    return columns.empty() || columns[site] != 0;
+}
+
+void require_in_columns(const SwapEnergyCache& cache, std::uint64_t site) {
+    if (!in_columns(cache, site)) {
+        throw std::logic_error(kOutsideRowColumns);
+    }
+}
+
 bool has_row(const SwapEnergyCache& cache, std::uint64_t site) {
     return cache.potentials.row_slot[site] != kNoRow;
 }
@@ -31,17 +45,61 @@ Real pair_from_rows(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
     return has_row(cache, a) ? row_of(cache, a)[b] : row_of(cache, b)[a];
 }
 
-// Fills the rows of G sites in one pass over the tables, which is what a row costs: the tables
-// are far larger than any cache. weights holds cos(k, i) and sin(k, i) of each site i of the
-// group, interleaved per k. Entries that earlier rows hold are copied: the same numbers, without
-// the work.
+// The entries (g, j) of G rows for J columns j: one pass over the phase tables of the columns.
+// Every load is an extended-precision one, the dearest step here, so a tile shares each table
+// value among its G rows and each weight among its J columns; each entry still sums over k in
+// order, so the numbers are those of any other tile shape.
+template <std::size_t G, std::size_t J>
+void fill_tile(const SwapEnergyCache& cache, const std::size_t* columns, Real* const* out,
+               const Real* weights) {
+    const std::size_t nk = cache.n_kpoints();
+    const Real* ck = cache.recip_coefficients.data();
+    const Real* cos_of[J];
+    const Real* sin_of[J];
+    for (std::size_t c = 0; c < J; ++c) {
+        cos_of[c] = cache.cos_row(columns[c]);
+        sin_of[c] = cache.sin_row(columns[c]);
+    }
+    Real acc[G][J] = {};
+    for (std::size_t k = 0; k < nk; ++k) {
+        const Real coefficient = ck[k];
+        const Real* w = weights + k * G * 2;
+        for (std::size_t c = 0; c < J; ++c) {
+            const Real cj = cos_of[c][k];
+            const Real sj = sin_of[c][k];
+            for (std::size_t g = 0; g < G; ++g) {
+                acc[g][c] += coefficient * (w[2 * g] * cj + w[2 * g + 1] * sj);
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t c = 0; c < J; ++c) {
+            out[g][columns[c]] = acc[g][c];
+        }
+    }
+}
+
+// Columns per tile for G rows: about four accumulators, which is what the eight registers of the
+// floating-point stack hold beside the operands.
+template <std::size_t G> inline constexpr std::size_t kTileColumns = G == 1 ? 4 : G == 2 ? 2 : 1;
+
+// Fills the rows of G sites. weights holds cos(k, i) and sin(k, i) of each site i of the group,
+// interleaved per k. Entries that earlier rows hold are copied: the same numbers, without the
+// work.
 template <std::size_t G>
 void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* const* out,
                const Real* weights) {
+    constexpr std::size_t kColumns = kTileColumns<G>;
     const std::size_t n = cache.n_sites;
-    const std::size_t nk = cache.n_kpoints();
-    const Real* ck = cache.recip_coefficients.data();
+    std::size_t pending[kColumns];
+    std::size_t waiting = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        if (!in_columns(cache, j)) {
+            for (std::size_t g = 0; g < G; ++g) {
+                out[g][j] = std::numeric_limits<Real>::quiet_NaN();
+            }
+            continue;
+        }
         if (has_row(cache, j)) {
             const Real* known = row_of(cache, j);
             for (std::size_t g = 0; g < G; ++g) {
@@ -49,21 +107,14 @@ void fill_rows(const SwapEnergyCache& cache, const std::uint64_t* group, Real* c
             }
             continue;
         }
-        const Real* cj = cache.cos_row(j);
-        const Real* sj = cache.sin_row(j);
-        Real acc[G] = {};
-        for (std::size_t k = 0; k < nk; ++k) {
-            const Real c = cj[k];
-            const Real si = sj[k];
-            const Real coefficient = ck[k];
-            const Real* w = weights + k * G * 2;
-            for (std::size_t g = 0; g < G; ++g) {
-                acc[g] += coefficient * (w[2 * g] * c + w[2 * g + 1] * si);
-            }
+        pending[waiting++] = j;
+        if (waiting == kColumns) {
+            fill_tile<G, kColumns>(cache, pending, out, weights);
+            waiting = 0;
         }
-        for (std::size_t g = 0; g < G; ++g) {
-            out[g][j] = acc[g];
-        }
+    }
+    for (std::size_t c = 0; c < waiting; ++c) {
+        fill_tile<G, 1>(cache, pending + c, out, weights);
     }
 }
 
@@ -156,26 +207,91 @@ const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site) {
 }
 
 void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
-                   std::vector<Real>& real, std::vector<Real>& recip) {
+                   std::vector<Real>& real, std::vector<Real>& recip, bool row_columns_only) {
     const std::size_t n = cache.n_sites;
     const std::size_t nk = cache.n_kpoints();
+    const bool every_site = !row_columns_only || cache.potentials.row_columns.empty();
     real.assign(n, 0);
-    recip.assign(n, 0);
+    recip.assign(n, every_site ? Real(0) : std::numeric_limits<Real>::quiet_NaN());
     const Real* ck = cache.recip_coefficients.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    // Four sites a pass, so that the charges, coefficients and sums are loaded once for the four;
+    // each potential still sums over j or k in order.
+    constexpr std::size_t kSites = 4;
+    std::size_t i = 0;
+    for (; i + kSites <= n; i += kSites) {
+        const Real* r0 = cache.real_pair_matrix.data() + i * n;
+        const Real* r1 = r0 + n;
+        const Real* r2 = r1 + n;
+        const Real* r3 = r2 + n;
+        Real a0 = 0;
+        Real a1 = 0;
+        Real a2 = 0;
+        Real a3 = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const Real qj = q[j];
+            a0 += r0[j] * qj;
+            a1 += r1[j] * qj;
+            a2 += r2[j] * qj;
+            a3 += r3[j] * qj;
+        }
+        real[i] = a0;
+        real[i + 1] = a1;
+        real[i + 2] = a2;
+        real[i + 3] = a3;
+    }
+    for (; i < n; ++i) {
         const Real* row = cache.real_pair_matrix.data() + i * n;
         Real r = 0;
         for (std::size_t j = 0; j < n; ++j) {
             r += row[j] * q[j];
         }
         real[i] = r;
-        const Real* ci = cache.cos_row(i);
-        const Real* si = cache.sin_row(i);
+    }
+    std::size_t sites[kSites];
+    std::size_t waiting = 0;
+    for (std::size_t site = 0; site < n; ++site) {
+        if (!every_site && !in_columns(cache, site)) {
+            continue;
+        }
+        sites[waiting++] = site;
+        if (waiting < kSites) {
+            continue;
+        }
+        waiting = 0;
+        const Real* c0 = cache.cos_row(sites[0]);
+        const Real* c1 = cache.cos_row(sites[1]);
+        const Real* c2 = cache.cos_row(sites[2]);
+        const Real* c3 = cache.cos_row(sites[3]);
+        const Real* s0 = cache.sin_row(sites[0]);
+        const Real* s1 = cache.sin_row(sites[1]);
+        const Real* s2 = cache.sin_row(sites[2]);
+        const Real* s3 = cache.sin_row(sites[3]);
+        Real p0 = 0;
+        Real p1 = 0;
+        Real p2 = 0;
+        Real p3 = 0;
+        for (std::size_t k = 0; k < nk; ++k) {
+            const Real coefficient = ck[k];
+            const Real c = sc[k];
+            const Real si = ss[k];
+            p0 += coefficient * (c0[k] * c + s0[k] * si);
+            p1 += coefficient * (c1[k] * c + s1[k] * si);
+            p2 += coefficient * (c2[k] * c + s2[k] * si);
+            p3 += coefficient * (c3[k] * c + s3[k] * si);
+        }
+        recip[sites[0]] = p0;
+        recip[sites[1]] = p1;
+        recip[sites[2]] = p2;
+        recip[sites[3]] = p3;
+    }
+    for (std::size_t w = 0; w < waiting; ++w) {
+        const Real* ci = cache.cos_row(sites[w]);
+        const Real* si = cache.sin_row(sites[w]);
         Real p = 0;
         for (std::size_t k = 0; k < nk; ++k) {
             p += ck[k] * (ci[k] * sc[k] + si[k] * ss[k]);
         }
-        recip[i] = p;
+        recip[sites[w]] = p;
     }
 }
 
@@ -186,19 +302,62 @@ bool fits_memory_limit(const SwapEnergyCache& cache) {
 
 namespace {
 
+// P(i, i) of four sites, as recip_pair gives each, in one pass: the coefficients are loaded once
+// for the four, and the four sums do not wait on one another.
+void diagonal_of_four(const SwapEnergyCache& cache, const std::size_t* sites, Real* diagonal) {
+    const Real* ck = cache.recip_coefficients.data();
+    const Real* c0 = cache.cos_row(sites[0]);
+    const Real* c1 = cache.cos_row(sites[1]);
+    const Real* c2 = cache.cos_row(sites[2]);
+    const Real* c3 = cache.cos_row(sites[3]);
+    const Real* s0 = cache.sin_row(sites[0]);
+    const Real* s1 = cache.sin_row(sites[1]);
+    const Real* s2 = cache.sin_row(sites[2]);
+    const Real* s3 = cache.sin_row(sites[3]);
+    Real a0 = 0;
+    Real a1 = 0;
+    Real a2 = 0;
+    Real a3 = 0;
+    for (std::size_t k = 0; k < cache.n_kpoints(); ++k) {
+        const Real coefficient = ck[k];
+        a0 += coefficient * (c0[k] * c0[k] + s0[k] * s0[k]);
+        a1 += coefficient * (c1[k] * c1[k] + s1[k] * s1[k]);
+        a2 += coefficient * (c2[k] * c2[k] + s2[k] * s2[k]);
+        a3 += coefficient * (c3[k] * c3[k] + s3[k] * s3[k]);
+    }
+    diagonal[sites[0]] = a0;
+    diagonal[sites[1]] = a1;
+    diagonal[sites[2]] = a2;
+    diagonal[sites[3]] = a3;
+}
+
 void compute_potentials(SwapEnergyCache& cache) {
     SitePotentials& pot = cache.potentials;
     const std::size_t n = cache.n_sites;
     pot.base = cache.charge_snapshot;
+    // Outside the columns of the rows no price reads a reciprocal potential.
     potentials_of(cache, pot.base.data(), cache.recip_sum_cos.data(), cache.recip_sum_sin.data(),
-                  pot.real, pot.recip);
+                  pot.real, pot.recip, true);
     pot.moved.clear();
     pot.moved_delta.clear();
     prepare_rows(cache);
     if (pot.recip_diagonal.size() != n) { // the geometry's, computed once
-        pot.recip_diagonal.resize(n);
+        // Outside the columns of the rows no price reads it.
+        pot.recip_diagonal.assign(n, std::numeric_limits<Real>::quiet_NaN());
+        std::size_t sites[4];
+        std::size_t waiting = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            pot.recip_diagonal[i] = recip_pair(cache, i, i);
+            if (!in_columns(cache, i)) {
+                continue;
+            }
+            sites[waiting++] = i;
+            if (waiting == 4) {
+                diagonal_of_four(cache, sites, pot.recip_diagonal.data());
+                waiting = 0;
+            }
+        }
+        for (std::size_t w = 0; w < waiting; ++w) {
+            pot.recip_diagonal[sites[w]] = recip_pair(cache, sites[w], sites[w]);
         }
     }
     pot.real_energy = cache.real_energy;
@@ -243,7 +402,9 @@ void fold_moved(SwapEnergyCache& cache) {
         if (has_recip) {
             const Real* row_k = row_of(cache, site);
             for (std::size_t i = 0; i < n; ++i) {
-                psi[i] += row_k[i] * d;
+                if (in_columns(cache, i)) {
+                    psi[i] += row_k[i] * d;
+                }
             }
         }
         pot.base[site] = cache.charge_snapshot[site];
@@ -277,6 +438,8 @@ Real potential_swap_recip(SwapEnergyCache& cache, std::uint64_t a, std::uint64_t
     if (cache.n_kpoints() == 0) {
         return 0;
     }
+    require_in_columns(cache, a);
+    require_in_columns(cache, b);
     SitePotentials& pot = cache.potentials;
     if (!has_row(cache, a) && !has_row(cache, b)) {
         // A row prices every pair of its site, so it goes to the site priced more often: the
@@ -296,6 +459,11 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta) {
     const auto& changed = delta.changed_indices;
     const auto& dq = delta.charge_deltas;
     const std::size_t m = changed.size();
+    if (cache.n_kpoints() != 0) {
+        for (const std::uint64_t site : changed) {
+            require_in_columns(cache, site);
+        }
+    }
     Real h = 0;
     for (std::size_t p = 0; p < m; ++p) {
         h += snapshot_real(cache, changed[p]) * (dq[p] * 2);
@@ -342,6 +510,9 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
     SitePotentials& pot = cache.potentials;
     const bool has_recip = cache.n_kpoints() != 0;
     if (has_recip) {
+        for (const std::uint64_t site : sites) {
+            require_in_columns(cache, site);
+        }
         ensure_rows(cache, sites); // a moved site's row gives its reciprocal share
     }
     for (std::uint64_t site : sites) {
@@ -400,10 +571,29 @@ void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> si
 namespace orv::solve_steps {
 inline namespace energy_cache {
 
+void restrict_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
+    for (const std::uint64_t site : sites) {
+        if (site >= cache.n_sites) {
+            throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
+        }
+    }
+    if (!cache.potentials.recip_rows.empty()) {
+        throw std::logic_error("pair rows are restricted to some columns before any is built");
+    }
+    std::vector<char> columns(cache.n_sites, 0);
+    for (const std::uint64_t site : sites) {
+        columns[site] = 1;
+    }
+    cache.potentials.row_columns = std::move(columns);
+}
+
 std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites) {
     for (const std::uint64_t site : sites) {
         if (site >= cache.n_sites) {
             throw std::runtime_error(cache_detail::kRowSiteOutOfRange);
+        }
+        if (!cache_detail::in_columns(cache, site)) {
+            throw std::logic_error(cache_detail::kOutsideRowColumns);
         }
     }
     if (cache.n_kpoints() == 0 || !cache_detail::fits_memory_limit(cache)) {

@@ -27,9 +27,11 @@ void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
 Real recip_pair(const SwapEnergyCache& cache, std::uint64_t i, std::uint64_t j);
 
 // sum_j R(i, j) q_j and sum_j P(i, j) q_j of every site i, given the structure-factor sums sc
-// and ss of the charges q.
+// and ss of the charges q; with `row_columns_only`, the second is NaN outside the columns of the
+// pair rows.
 void potentials_of(const SwapEnergyCache& cache, const Real* q, const Real* sc, const Real* ss,
-                   std::vector<Real>& real, std::vector<Real>& recip);
+                   std::vector<Real>& real, std::vector<Real>& recip,
+                   bool row_columns_only = false);
 
 // Makes the potentials belong to the snapshot, computing them in O(n^2 + n n_k) when they do
 // not. Requires the reciprocal state to be current for the snapshot. False when the memory limit

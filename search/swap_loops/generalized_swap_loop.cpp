@@ -154,6 +154,14 @@ std::optional<SwapEnergyCache> build_shared_cache(const PreparedState& state,
             create_swap_energy_cache(state.structure, options.rg_find_factor, options.chop_level,
                                      charges, prepared, checkpoint);
         prepared_total = prepared.total;
+        // Exchanges move the charges of grouped sites only, so no price reads P elsewhere.
+        std::vector<std::uint64_t> grouped;
+        for (std::uint64_t i = 0; i < state.tables.group_of_site.size(); ++i) {
+            if (state.tables.group_of_site[i] != 0) {
+                grouped.push_back(i);
+            }
+        }
+        restrict_pair_rows(cache, grouped);
         return cache;
     } catch (const BudgetSpentInBuild&) {
         return std::nullopt;
