@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/energy_cache.hpp"
+#include "model/energy_cache_pair_rows.hpp"
 
 namespace orv::solve_steps {
 inline namespace energy_cache {
@@ -17,14 +18,6 @@ namespace cache_detail {
 
 // Whether n * n values of P fit the potentials' memory limit.
 bool fits_memory_limit(const SwapEnergyCache& cache);
-
-// Builds the rows of P that the sites lack. Rows must all exist before any is read: building
-// one may move the others.
-void ensure_rows(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
-
-// P(i, j) = sum_k c_k (cos(k, i) cos(k, j) + sin(k, i) sin(k, j)), the number every row holds
-// for the pair.
-Real recip_pair(const SwapEnergyCache& cache, std::uint64_t i, std::uint64_t j);
 
 // sum_j R(i, j) q_j and sum_j P(i, j) q_j of every site i, given the structure-factor sums sc
 // and ss of the charges q; with `row_columns_only`, the second is NaN outside the columns of the
@@ -47,11 +40,6 @@ void price_with_potentials(SwapEnergyCache& cache, SiteUpdateDelta& delta);
 
 // Follows the listed sites after their snapshot entries have changed.
 void track_moved_sites(SwapEnergyCache& cache, std::span<const std::uint64_t> sites);
-
-// Test hooks: read by the tests alone, which compare rows built in different orders.
-
-// The row of P of a site whose row exists.
-const Real* recip_row(const SwapEnergyCache& cache, std::uint64_t site);
 
 } // namespace cache_detail
 } // namespace energy_cache
