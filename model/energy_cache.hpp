@@ -127,14 +127,15 @@ struct ReferencePotentials {
     // The sites where the snapshot differs from r, in site order. The incremental total moves
     // them with the sites it writes; any other write of the snapshot clears diff_current, and
     // the next price scans the snapshot again.
+    // Small, since a walk lists and unlists sites at every step; the delta (snapshot minus r)
+    // is read from the snapshot where the sums in Real need it.
     struct ListedSite {
         std::uint64_t site = 0;
-        std::size_t slot = 0; // in the pair tables below
-        Real delta = 0;       // snapshot minus r
-        bool fresh = true;    // listed since the price that last completed the pairs of P
+        std::uint32_t slot = 0; // in the pair tables below
         // The delta as a small integer, where it is one (see the exact sums below).
-        std::int64_t units = 0;
+        std::int32_t units = 0;
         bool exact = false;
+        bool fresh = true; // listed since the price that last completed the pairs of P
     };
     bool diff_current = false;
     std::vector<ListedSite> diff;
@@ -159,6 +160,7 @@ struct ReferencePotentials {
     // set up with the reference. A cache whose tables or potentials pass the exact range keeps to
     // the sums in Real.
     std::vector<PairUnits> fixed_pairs;
+    std::vector<Real> deltas; // scratch of the sums in Real: the delta of each listed site
     std::vector<FixedPair> fixed_potentials;
     bool fixed_in_range = false; // every entry of R and P and every potential is in range
     bool fixed_current = false;  // fixed_sum is the form of diff

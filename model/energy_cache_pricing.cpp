@@ -121,7 +121,7 @@ using ListedSite = ReferencePotentials::ListedSite;
 // Rows p, ..., p + R - 1 of the sum below: inner_p = sum_q A(p, q) d_q, each a chain of its
 // own in q order, sharing the loads of d_q and of the column slots.
 template <std::size_t R>
-void add_rows(std::size_t p, std::size_t m, const ListedSite* list, const Real* v,
+void add_rows(std::size_t p, std::size_t m, const ListedSite* list, const Real* d, const Real* v,
               const Real* table, std::size_t stride, Real& total) {
     const Real* row[R];
     Real inner[R];
@@ -131,34 +131,35 @@ void add_rows(std::size_t p, std::size_t m, const ListedSite* list, const Real* 
     }
     for (std::size_t q = 0; q < m; ++q) {
         const std::size_t column = list[q].slot * 2;
-        const Real dq = list[q].delta;
+        const Real dq = d[q];
         for (std::size_t r = 0; r < R; ++r) {
             inner[r] += row[r][column] * dq;
         }
     }
     for (std::size_t r = 0; r < R; ++r) {
-        total += (v[list[p + r].site] * 2 + inner[r]) * list[p + r].delta;
+        total += (v[list[p + r].site] * 2 + inner[r]) * d[p + r];
     }
 }
 
 // The change of the quadratic form sum_ij q_i q_j A(i, j) from the reference's charges, given
 // the change d_p of each listed site p and the reference's potential v_p there:
 // sum_p d_p (2 v_p + sum_q A(p, q) d_q), with A(p, q) = table[(slot_p * stride + slot_q) * 2].
-Real quadratic_change(const std::vector<ListedSite>& diff, const Real* v, const Real* table,
-                      std::size_t stride) {
+Real quadratic_change(const std::vector<ListedSite>& diff, const std::vector<Real>& deltas,
+                      const Real* v, const Real* table, std::size_t stride) {
     const std::size_t m = diff.size();
     const ListedSite* list = diff.data();
+    const Real* d = deltas.data();
     Real total = 0;
     std::size_t p = 0;
     for (; p + 4 <= m; p += 4) {
-        add_rows<4>(p, m, list, v, table, stride, total);
+        add_rows<4>(p, m, list, d, v, table, stride, total);
     }
     if (p + 2 <= m) {
-        add_rows<2>(p, m, list, v, table, stride, total);
+        add_rows<2>(p, m, list, d, v, table, stride, total);
         p += 2;
     }
     if (p < m) {
-        add_rows<1>(p, m, list, v, table, stride, total);
+        add_rows<1>(p, m, list, d, v, table, stride, total);
     }
     return total;
 }
@@ -172,11 +173,10 @@ bool away_from_reference(const Real& q, const Real& r, Real& dq) {
     return dq != 0; // NaN != 0: a NaN counts as a change
 }
 
-void set_units(const ReferencePotentials& ref, ListedSite& listed) {
-    listed.exact = ref.fixed_in_range && units_of(listed.delta, listed.units);
-    if (!listed.exact) {
-        listed.units = 0;
-    }
+void set_units(const ReferencePotentials& ref, ListedSite& listed, Real delta) {
+    std::int64_t units = 0;
+    listed.exact = ref.fixed_in_range && units_of(delta, units);
+    listed.units = listed.exact ? static_cast<std::int32_t>(units) : 0;
 }
 
 // Whether a pair entry still holds kNotComputed, or any value that is not finite (recomputing
@@ -271,8 +271,8 @@ bool sum_fixed(SwapEnergyCache& cache) {
 // Lists the site at position `at` of the sites away from the reference.
 void list_site(SwapEnergyCache& cache, std::size_t at, std::uint64_t site, Real dq) {
     ReferencePotentials& ref = cache.reference;
-    ListedSite listed{site, slot_of(cache, site), dq, true};
-    set_units(ref, listed);
+    ListedSite listed{site, static_cast<std::uint32_t>(slot_of(cache, site))};
+    set_units(ref, listed, dq);
     ref.diff.insert(ref.diff.begin() + static_cast<std::ptrdiff_t>(at), listed);
 }
 
@@ -315,11 +315,10 @@ void follow_site(SwapEnergyCache& cache, std::uint64_t site) {
         }
     } else if (listed) {
         const std::int64_t from = at->units;
-        at->delta = dq;
-        set_units(ref, *at);
+        set_units(ref, *at, dq);
         ref.fixed_current = ref.fixed_current && at->exact;
         if (ref.fixed_current) {
-            const std::int64_t to = std::exchange(at->units, 0);
+            const std::int32_t to = std::exchange(at->units, 0);
             move_fixed_sum(cache, *at, from, to);
             at->units = to;
         }
@@ -329,7 +328,7 @@ void follow_site(SwapEnergyCache& cache, std::uint64_t site) {
         ListedSite& added = ref.diff[position];
         ref.fixed_current = ref.fixed_current && added.exact && ref.diff.size() <= kExactListed;
         if (ref.fixed_current) {
-            const std::int64_t to = std::exchange(added.units, 0);
+            const std::int32_t to = std::exchange(added.units, 0);
             move_fixed_sum(cache, added, 0, to);
             added.units = to;
         }
@@ -437,12 +436,19 @@ PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
         }
         return e;
     }
-    const Real h = quadratic_change(ref.diff, ref.real.data(), ref.pairs.data(), ref.capacity);
+    // The deltas, as follow_site and scan_snapshot found them.
+    std::vector<Real>& deltas = ref.deltas;
+    deltas.clear();
+    for (const ListedSite& l : ref.diff) {
+        deltas.push_back(cache.charge_snapshot[l.site] - ref.charges[l.site]);
+    }
+    const Real h =
+        quadratic_change(ref.diff, deltas, ref.real.data(), ref.pairs.data(), ref.capacity);
     e.real = ref.real_energy + h * ewald::kHalfCoulomb;
     if (cache.n_kpoints() != 0) {
         complete_recip_pairs(cache);
-        e.recip = ref.recip_energy +
-                  quadratic_change(ref.diff, ref.recip.data(), ref.pairs.data() + 1, ref.capacity);
+        e.recip = ref.recip_energy + quadratic_change(ref.diff, deltas, ref.recip.data(),
+                                                      ref.pairs.data() + 1, ref.capacity);
     }
     for (ListedSite& l : ref.diff) {
         l.fresh = false;

@@ -38,8 +38,8 @@ std::string hex_bits(Real e) {
 
 struct Crystal {
     const char* name;
-    bool spinel;     // else rock salt 2x2x2
-    Real fraction;   // added to every cation charge: 0 keeps the changes whole numbers
+    bool spinel;   // else rock salt 2x2x2
+    Real fraction; // added to every cation charge: 0 keeps the changes whole numbers
 };
 
 void PrintTo(const Crystal& c, std::ostream* os) {
@@ -136,8 +136,8 @@ TEST_P(Roads, EveryRoadGivesTheSameBits) {
                 differ.push_back(i);
             }
         }
-        EXPECT_TRUE(same_bits(ss::evaluate_total_with_incremental_update(other, target, differ),
-                              walked));
+        EXPECT_TRUE(
+            same_bits(ss::evaluate_total_with_incremental_update(other, target, differ), walked));
 
         // The walker, moved on by swap commits, a site update, and back by the walk's road.
         StructureModel moved = target;
