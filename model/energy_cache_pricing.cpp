@@ -44,8 +44,12 @@ Fixed to_fixed(Real x) {
     return static_cast<Fixed>(x * 0x1p64L); // exact scaling, then truncation
 }
 
+// Both halves convert exactly and their sum rounds once: the correctly rounded value, as a
+// conversion of the whole would give, without its library call.
 Real from_fixed(Fixed x) {
-    return static_cast<Real>(x) * 0x1p-64L;
+    const auto high = static_cast<std::int64_t>(x >> 64);
+    const auto low = static_cast<std::uint64_t>(x);
+    return (static_cast<Real>(high) * 0x1p64L + static_cast<Real>(low)) * 0x1p-64L;
 }
 
 // x within kPairBound, to the nearest step of PairUnits.
@@ -63,7 +67,7 @@ bool units_of(Real d, std::int64_t& units) {
     if (!(std::fabs(d) <= static_cast<Real>(kMaxUnits))) {
         return false;
     }
-    units = static_cast<std::int64_t>(d);
+    units = std::llrint(d); // no change of the rounding mode, unlike a cast
     return static_cast<Real>(units) == d;
 }
 
