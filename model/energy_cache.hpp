@@ -107,6 +107,19 @@ struct SitePotentials {
 // price the same number on every rank and split of a search. Set up on first use, O(n^2 + n n_k),
 // within the memory limit of the site potentials.
 struct ReferencePotentials {
+    // An integer multiple of 2^-64: sums of such numbers are exact, so they do not depend on the
+    // order of their terms, and a price can be moved by the sites that change alone.
+    __extension__ typedef __int128 Fixed;
+    struct FixedPair {
+        Fixed real = 0;
+        Fixed recip = 0;
+    };
+    // A pair entry as an integer multiple of 2^-53, so that a product with a delta is one
+    // machine multiply.
+    struct PairUnits {
+        std::int64_t real = 0;
+        std::int64_t recip = 0;
+    };
     bool ready = false;
     bool ruled_out = false;    // a charge of r is not finite
     std::vector<Real> charges; // r
@@ -117,13 +130,15 @@ struct ReferencePotentials {
     // The sites where the snapshot differs from r, in site order. The incremental total moves
     // them with the sites it writes; any other write of the snapshot clears diff_current, and
     // the next price scans the snapshot again.
+    // Small, since a walk lists and unlists sites at every step; the delta (snapshot minus r)
+    // is read from the snapshot where the sums in Real need it.
     struct ListedSite {
         std::uint64_t site = 0;
-        std::size_t slot = 0; // in the pair tables below
-        Real delta = 0;       // snapshot minus r
-        Real real = 0;        // r's potentials at the site
-        Real recip = 0;
-        bool fresh = true; // listed since the last price
+        std::uint32_t slot = 0; // in the pair tables below
+        // The delta as a small integer, where it is one (see the exact sums below).
+        std::int32_t units = 0;
+        bool exact = false;
+        bool fresh = true; // listed since the price that last completed the pairs of P
     };
     bool diff_current = false;
     std::vector<ListedSite> diff;
@@ -139,6 +154,20 @@ struct ReferencePotentials {
     std::size_t slots_used = 0;
     std::size_t capacity = 0;
     std::vector<Real> pairs;
+    // Where every listed delta is a small integer, the quadratic form is summed exactly in
+    // Fixed: sum_p D_p (2 V_p + D_p A(p, p) + 2 sum_{q < p} D_q A(p, q)), with V truncated to
+    // Fixed and A rounded to PairUnits. Its value is the same integer whichever sites changed since
+    // the last price, so a price moves by the changed sites' rows alone and still depends on the
+    // arrangement only. fixed_pairs runs beside pairs (slot a, b at a * capacity + b), symmetric,
+    // and holds kNoPair where P is not computed yet; the fixed potentials are those of every site,
+    // set up with the reference. A cache whose tables or potentials pass the exact range keeps to
+    // the sums in Real.
+    std::vector<PairUnits> fixed_pairs;
+    std::vector<Real> deltas; // scratch of the sums in Real: the delta of each listed site
+    std::vector<FixedPair> fixed_potentials;
+    bool fixed_in_range = false; // every entry of R and P and every potential is in range
+    bool fixed_current = false;  // fixed_sum is the form of diff
+    FixedPair fixed_sum;
 };
 
 struct SwapEnergyCache {

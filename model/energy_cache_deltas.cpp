@@ -262,6 +262,23 @@ Real whole_price(SwapEnergyCache& cache, const StructureModel& structure) {
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
 }
 
+// The incremental total of a structure that differs from the snapshot on the `changed` sites,
+// ascending, priced from the reference.
+Real reference_total(SwapEnergyCache& cache, const StructureModel& structure,
+                     std::span<const std::uint64_t> changed) {
+    for (std::uint64_t index : changed) {
+        cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
+    }
+    snapshot_moved(cache, changed);
+    take_reference_energies(cache, snapshot_energies_from_reference(cache, changed));
+    cache.stats.real_incremental_updates += 1;
+    cache.stats.point_incremental_updates += 1;
+    cache.stats.recip_incremental_updates += 1;
+    cache.potentials.sums_behind = cache.potentials.sums_behind || cache.n_kpoints() != 0;
+    cache.stats.diff_evaluations += 1;
+    return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+}
+
 // The incremental total of a structure that may differ from the snapshot only on the
 // `count` candidate sites, ascending.
 Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
@@ -270,6 +287,21 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
     SiteUpdateDelta& delta = cache.scratch.delta;
     delta.changed_indices.clear();
     delta.charge_deltas.clear();
+    if (cache.reference.ready) {
+        // The reference reads the snapshot alone: the changed sites are all it needs.
+        const Real* snapshot = cache.charge_snapshot.data();
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::uint64_t i = candidates[c];
+            const Real& q = structure.sites[i].oxidation;
+            if (!cache_detail::same_charge(q, snapshot[i]) && q - snapshot[i] != 0) {
+                delta.changed_indices.push_back(i);
+            }
+        }
+        if (delta.changed_indices.empty()) {
+            return cached_total;
+        }
+        return reference_total(cache, structure, delta.changed_indices);
+    }
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint64_t i = candidates[c];
         if (cache_detail::same_charge(structure.sites[i].oxidation, cache.charge_snapshot[i])) {
@@ -285,26 +317,16 @@ Real incremental_total(SwapEnergyCache& cache, const StructureModel& structure,
         return cached_total;
     }
     if (use_reference(cache)) {
-        for (std::uint64_t index : delta.changed_indices) {
-            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
-        }
-        snapshot_moved(cache, delta.changed_indices);
-        take_reference_energies(cache,
-                                snapshot_energies_from_reference(cache, delta.changed_indices));
-        cache.stats.real_incremental_updates += 1;
-        cache.stats.point_incremental_updates += 1;
-        cache.stats.recip_incremental_updates += 1;
-        cache.potentials.sums_behind = cache.potentials.sums_behind || cache.n_kpoints() != 0;
-    } else {
-        // The sums must be current to be moved, and the potentials, which this path leaves
-        // behind, are dropped.
-        sync_recip_sums(cache);
-        cache_detail::invalidate(cache, {.potentials = true, .reference_listing = true});
-        accumulate_charge_changes(cache, delta);
-        apply_charge_change(cache, delta, false);
-        for (std::uint64_t index : delta.changed_indices) {
-            cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
-        }
+        return reference_total(cache, structure, delta.changed_indices);
+    }
+    // The sums must be current to be moved, and the potentials, which this path leaves behind,
+    // are dropped.
+    sync_recip_sums(cache);
+    cache_detail::invalidate(cache, {.potentials = true, .reference_listing = true});
+    accumulate_charge_changes(cache, delta);
+    apply_charge_change(cache, delta, false);
+    for (std::uint64_t index : delta.changed_indices) {
+        cache_detail::write_snapshot_entry(cache, index, structure.sites[index].oxidation);
     }
     cache.stats.diff_evaluations += 1;
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;

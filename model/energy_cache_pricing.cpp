@@ -19,6 +19,63 @@ namespace {
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 constexpr Real kNotComputed = std::numeric_limits<Real>::quiet_NaN();
 
+using Fixed = ReferencePotentials::Fixed;
+using FixedPair = ReferencePotentials::FixedPair;
+using PairUnits = ReferencePotentials::PairUnits;
+
+// The exact sums take potentials below kFixedBound, pair entries below kPairBound, deltas of
+// at most kMaxUnits and at most kExactListed listed sites. No partial sum then comes near the
+// range of Fixed, and the rounding of the pair entries, at most 2^-54 each, moves a price by
+// less than 1e-9 eV: sum_pq |D_p D_q| 2^-54 (h + 1) < (64 * 8)^2 * 2^-54 * 8.2 = 1.2e-10.
+constexpr Real kFixedBound = 0x1p32L;
+constexpr Real kPairBound = 0x1p9L;
+constexpr int kPairShift = 53; // a PairUnits step is 2^-kPairShift
+constexpr std::int64_t kMaxUnits = 8;
+constexpr std::size_t kExactListed = 64;
+// A potential the exact sums cannot take.
+constexpr Fixed kNoFixed = -(static_cast<Fixed>(1) << 120);
+// A pair entry of P not computed yet.
+constexpr std::int64_t kNoPair = std::numeric_limits<std::int64_t>::min();
+
+Fixed to_fixed(Real x) {
+    if (!(std::fabs(x) < kFixedBound)) { // NaN fails too
+        return kNoFixed;
+    }
+    return static_cast<Fixed>(x * 0x1p64L); // exact scaling, then truncation
+}
+
+// Both halves convert exactly and their sum rounds once: the correctly rounded value, as a
+// conversion of the whole would give, without its library call.
+Real from_fixed(Fixed x) {
+    const auto high = static_cast<std::int64_t>(x >> 64);
+    const auto low = static_cast<std::uint64_t>(x);
+    return (static_cast<Real>(high) * 0x1p64L + static_cast<Real>(low)) * 0x1p-64L;
+}
+
+// x within kPairBound, to the nearest step of PairUnits.
+std::int64_t to_pair_units(Real x) {
+    return std::llrint(x * 0x1p53L);
+}
+
+// A sum of PairUnits products as Fixed: exact, the steps being powers of two.
+Fixed pair_to_fixed(Fixed x) {
+    return x * (static_cast<Fixed>(1) << (64 - kPairShift));
+}
+
+// Whether d is a whole number of charge units the exact sums take, and which.
+bool units_of(Real d, std::int64_t& units) {
+    if (!(std::fabs(d) <= static_cast<Real>(kMaxUnits))) {
+        return false;
+    }
+    units = std::llrint(d); // no change of the rounding mode, unlike a cast
+    return static_cast<Real>(units) == d;
+}
+
+// R(a, b) for the exact sums: one number for both orders, which the two rows may round apart.
+std::int64_t fixed_real_pair(const SwapEnergyCache& cache, std::uint64_t a, std::uint64_t b) {
+    return to_pair_units(cache.real_pair_matrix[std::min(a, b) * cache.n_sites + std::max(a, b)]);
+}
+
 // Gives the site a slot of the pair table, growing it when it is full, and copies the real
 // pair entries between it and every slot given so far.
 std::size_t slot_of(SwapEnergyCache& cache, std::uint64_t site) {
@@ -36,7 +93,13 @@ std::size_t slot_of(SwapEnergyCache& cache, std::uint64_t site) {
                         ref.slots_used * 2,
                         pairs.begin() + static_cast<std::ptrdiff_t>(a * grown * 2));
         }
+        std::vector<PairUnits> fixed(grown * grown);
+        for (std::size_t a = 0; a < ref.slots_used; ++a) {
+            std::copy_n(ref.fixed_pairs.begin() + static_cast<std::ptrdiff_t>(a * ref.capacity),
+                        ref.slots_used, fixed.begin() + static_cast<std::ptrdiff_t>(a * grown));
+        }
         ref.pairs = std::move(pairs);
+        ref.fixed_pairs = std::move(fixed);
         ref.capacity = grown;
     }
     slot = ref.slots_used++;
@@ -44,10 +107,15 @@ std::size_t slot_of(SwapEnergyCache& cache, std::uint64_t site) {
     const Real* rows = cache.real_pair_matrix.data();
     Real* table = ref.pairs.data();
     const std::size_t stride = ref.capacity;
+    PairUnits* fixed = ref.fixed_pairs.data();
+    const std::int64_t recip = cache.n_kpoints() != 0 ? kNoPair : 0;
     for (std::size_t t = 0; t <= slot; ++t) {
         const std::uint64_t other = ref.slot_site[t];
         table[(slot * stride + t) * 2] = rows[site * n + other];
         table[(t * stride + slot) * 2] = rows[other * n + site];
+        const PairUnits pair{fixed_real_pair(cache, site, other), recip};
+        fixed[slot * stride + t] = pair;
+        fixed[t * stride + slot] = pair;
     }
     return slot;
 }
@@ -57,7 +125,7 @@ using ListedSite = ReferencePotentials::ListedSite;
 // Rows p, ..., p + R - 1 of the sum below: inner_p = sum_q A(p, q) d_q, each a chain of its
 // own in q order, sharing the loads of d_q and of the column slots.
 template <std::size_t R>
-void add_rows(std::size_t p, std::size_t m, const ListedSite* list, Real ListedSite::*v,
+void add_rows(std::size_t p, std::size_t m, const ListedSite* list, const Real* d, const Real* v,
               const Real* table, std::size_t stride, Real& total) {
     const Real* row[R];
     Real inner[R];
@@ -67,34 +135,35 @@ void add_rows(std::size_t p, std::size_t m, const ListedSite* list, Real ListedS
     }
     for (std::size_t q = 0; q < m; ++q) {
         const std::size_t column = list[q].slot * 2;
-        const Real dq = list[q].delta;
+        const Real dq = d[q];
         for (std::size_t r = 0; r < R; ++r) {
             inner[r] += row[r][column] * dq;
         }
     }
     for (std::size_t r = 0; r < R; ++r) {
-        total += (list[p + r].*v * 2 + inner[r]) * list[p + r].delta;
+        total += (v[list[p + r].site] * 2 + inner[r]) * d[p + r];
     }
 }
 
 // The change of the quadratic form sum_ij q_i q_j A(i, j) from the reference's charges, given
 // the change d_p of each listed site p and the reference's potential v_p there:
 // sum_p d_p (2 v_p + sum_q A(p, q) d_q), with A(p, q) = table[(slot_p * stride + slot_q) * 2].
-Real quadratic_change(const std::vector<ListedSite>& diff, Real ListedSite::*v, const Real* table,
-                      std::size_t stride) {
+Real quadratic_change(const std::vector<ListedSite>& diff, const std::vector<Real>& deltas,
+                      const Real* v, const Real* table, std::size_t stride) {
     const std::size_t m = diff.size();
     const ListedSite* list = diff.data();
+    const Real* d = deltas.data();
     Real total = 0;
     std::size_t p = 0;
     for (; p + 4 <= m; p += 4) {
-        add_rows<4>(p, m, list, v, table, stride, total);
+        add_rows<4>(p, m, list, d, v, table, stride, total);
     }
     if (p + 2 <= m) {
-        add_rows<2>(p, m, list, v, table, stride, total);
+        add_rows<2>(p, m, list, d, v, table, stride, total);
         p += 2;
     }
     if (p < m) {
-        add_rows<1>(p, m, list, v, table, stride, total);
+        add_rows<1>(p, m, list, d, v, table, stride, total);
     }
     return total;
 }
@@ -108,10 +177,106 @@ bool away_from_reference(const Real& q, const Real& r, Real& dq) {
     return dq != 0; // NaN != 0: a NaN counts as a change
 }
 
+void set_units(const ReferencePotentials& ref, ListedSite& listed, Real delta) {
+    std::int64_t units = 0;
+    listed.exact = ref.fixed_in_range && units_of(delta, units);
+    listed.units = listed.exact ? static_cast<std::int32_t>(units) : 0;
+}
+
+// Whether a pair entry still holds kNotComputed, or any value that is not finite (recomputing
+// one gives it again), told by the exponent bits alone: cheaper than a compare of the number.
+bool not_computed(const Real& entry) {
+    if constexpr (kComparesBits) {
+        return (charge_bits(entry).exponent & 0x7FFFu) == 0x7FFFu;
+    } else {
+        return !std::isfinite(entry);
+    }
+}
+
+// P between two listed sites, computed where it is not yet, into both tables.
+void fill_recip_pair(SwapEnergyCache& cache, const ListedSite& p, const ListedSite& q) {
+    ReferencePotentials& ref = cache.reference;
+    const std::size_t stride = ref.capacity;
+    Real& entry = ref.pairs[(p.slot * stride + q.slot) * 2 + 1];
+    if (not_computed(entry)) {
+        entry = recip_pair(cache, std::min(p.site, q.site), std::max(p.site, q.site));
+        ref.pairs[(q.slot * stride + p.slot) * 2 + 1] = entry;
+    }
+    const std::int64_t fixed = to_pair_units(entry);
+    ref.fixed_pairs[p.slot * stride + q.slot].recip = fixed;
+    ref.fixed_pairs[q.slot * stride + p.slot].recip = fixed;
+}
+
+// The fixed entry of p's row at q, with P computed where it is missing.
+const PairUnits& fixed_entry(SwapEnergyCache& cache, const ListedSite& p, const ListedSite& q) {
+    ReferencePotentials& ref = cache.reference;
+    const PairUnits& a = ref.fixed_pairs[p.slot * ref.capacity + q.slot];
+    if (a.recip == kNoPair) [[unlikely]] {
+        fill_recip_pair(cache, p, q);
+    }
+    return a;
+}
+
+// Moves the exact form by the listed site p going from `from` to `to` units, every listed site
+// exact and p's own entry holding 0 units meanwhile, so that its row adds nothing for it.
+void move_fixed_sum(SwapEnergyCache& cache, const ListedSite& p, std::int64_t from,
+                    std::int64_t to) {
+    ReferencePotentials& ref = cache.reference;
+    FixedPair inner;
+    const PairUnits* row = ref.fixed_pairs.data() + p.slot * ref.capacity;
+    for (const ListedSite& q : ref.diff) {
+        const PairUnits* a = row + q.slot;
+        if (a->recip == kNoPair) [[unlikely]] {
+            fill_recip_pair(cache, p, q);
+        }
+        inner.real += static_cast<Fixed>(a->real) * q.units;
+        inner.recip += static_cast<Fixed>(a->recip) * q.units;
+    }
+    const PairUnits& diagonal = fixed_entry(cache, p, p);
+    const FixedPair& v = ref.fixed_potentials[p.site];
+    const Fixed step = to - from;
+    const Fixed squares = to * to - from * from;
+    ref.fixed_sum.real +=
+        step * 2 * (v.real + pair_to_fixed(inner.real)) + pair_to_fixed(squares * diagonal.real);
+    ref.fixed_sum.recip +=
+        step * 2 * (v.recip + pair_to_fixed(inner.recip)) + pair_to_fixed(squares * diagonal.recip);
+}
+
+// The exact form of the listed sites from scratch; false where some listed delta is not exact.
+bool sum_fixed(SwapEnergyCache& cache) {
+    ReferencePotentials& ref = cache.reference;
+    const std::size_t m = ref.diff.size();
+    if (m > kExactListed) {
+        return false;
+    }
+    FixedPair sum;
+    for (std::size_t i = 0; i < m; ++i) {
+        const ListedSite& p = ref.diff[i];
+        if (!p.exact) {
+            return false;
+        }
+        FixedPair inner;
+        for (std::size_t j = 0; j < i; ++j) {
+            const ListedSite& q = ref.diff[j];
+            const PairUnits& a = fixed_entry(cache, p, q);
+            inner.real += static_cast<Fixed>(a.real) * q.units;
+            inner.recip += static_cast<Fixed>(a.recip) * q.units;
+        }
+        const PairUnits& diagonal = fixed_entry(cache, p, p);
+        const FixedPair& v = ref.fixed_potentials[p.site];
+        const Fixed d = p.units;
+        sum.real += d * (2 * v.real + pair_to_fixed(d * diagonal.real + 2 * inner.real));
+        sum.recip += d * (2 * v.recip + pair_to_fixed(d * diagonal.recip + 2 * inner.recip));
+    }
+    ref.fixed_sum = sum;
+    return true;
+}
+
 // Lists the site at position `at` of the sites away from the reference.
 void list_site(SwapEnergyCache& cache, std::size_t at, std::uint64_t site, Real dq) {
     ReferencePotentials& ref = cache.reference;
-    const ListedSite listed{site, slot_of(cache, site), dq, ref.real[site], ref.recip[site], true};
+    ListedSite listed{site, static_cast<std::uint32_t>(slot_of(cache, site))};
+    set_units(ref, listed, dq);
     ref.diff.insert(ref.diff.begin() + static_cast<std::ptrdiff_t>(at), listed);
 }
 
@@ -133,6 +298,7 @@ void scan_snapshot(SwapEnergyCache& cache) {
         }
     }
     ref.diff_current = true;
+    ref.fixed_current = false;
 }
 
 // Brings the site's entry of the sites away from the reference up to its snapshot charge.
@@ -145,22 +311,31 @@ void follow_site(SwapEnergyCache& cache, std::uint64_t site) {
     Real dq = 0;
     if (!away_from_reference(cache.charge_snapshot[site], ref.charges[site], dq)) {
         if (listed) {
+            if (ref.fixed_current) {
+                const std::int64_t from = std::exchange(at->units, 0);
+                move_fixed_sum(cache, *at, from, 0);
+            }
             ref.diff.erase(at);
         }
     } else if (listed) {
-        at->delta = dq;
+        const std::int64_t from = at->units;
+        set_units(ref, *at, dq);
+        ref.fixed_current = ref.fixed_current && at->exact;
+        if (ref.fixed_current) {
+            const std::int32_t to = std::exchange(at->units, 0);
+            move_fixed_sum(cache, *at, from, to);
+            at->units = to;
+        }
     } else {
-        list_site(cache, static_cast<std::size_t>(at - ref.diff.begin()), site, dq);
-    }
-}
-
-// Whether a pair entry still holds kNotComputed, or any value that is not finite (recomputing
-// one gives it again), told by the exponent bits alone: cheaper than a compare of the number.
-bool not_computed(const Real& entry) {
-    if constexpr (kComparesBits) {
-        return (charge_bits(entry).exponent & 0x7FFFu) == 0x7FFFu;
-    } else {
-        return !std::isfinite(entry);
+        const auto position = static_cast<std::size_t>(at - ref.diff.begin());
+        list_site(cache, position, site, dq);
+        ListedSite& added = ref.diff[position];
+        ref.fixed_current = ref.fixed_current && added.exact && ref.diff.size() <= kExactListed;
+        if (ref.fixed_current) {
+            const std::int32_t to = std::exchange(added.units, 0);
+            move_fixed_sum(cache, added, 0, to);
+            added.units = to;
+        }
     }
 }
 
@@ -182,6 +357,21 @@ void complete_recip_pairs(SwapEnergyCache& cache) {
             }
         }
     }
+}
+
+// Whether every entry of R and P is within the exact range, so that the exact sums take any
+// listed sites: every |P(i, j)| is at most sum_k |c_k|.
+bool within_fixed_range(const SwapEnergyCache& cache) {
+    for (const Real r : cache.real_pair_matrix) {
+        if (!(std::fabs(r) < kPairBound)) {
+            return false;
+        }
+    }
+    Real bound = 0;
+    for (const Real c : cache.recip_coefficients) {
+        bound += std::fabs(c);
+    }
+    return bound < kPairBound;
 }
 
 } // namespace
@@ -211,6 +401,16 @@ bool use_reference(SwapEnergyCache& cache) {
     ref.slots_used = 0;
     ref.capacity = 0;
     ref.pairs.clear();
+    ref.fixed_pairs.clear();
+    ref.fixed_potentials.resize(cache.n_sites);
+    ref.fixed_in_range = within_fixed_range(cache);
+    for (std::size_t i = 0; i < cache.n_sites; ++i) {
+        ref.fixed_potentials[i] = {to_fixed(ref.real[i]),
+                                   cache.n_kpoints() != 0 ? to_fixed(ref.recip[i]) : 0};
+        ref.fixed_in_range = ref.fixed_in_range && ref.fixed_potentials[i].real != kNoFixed &&
+                             ref.fixed_potentials[i].recip != kNoFixed;
+    }
+    ref.fixed_current = false;
     invalidate(cache, {.reference_listing = true});
     ref.ready = true;
     return true;
@@ -230,11 +430,28 @@ PartEnergies snapshot_energies_from_reference(SwapEnergyCache& cache,
     if (ref.diff.empty()) {
         return e;
     }
-    const Real h = quadratic_change(ref.diff, &ListedSite::real, ref.pairs.data(), ref.capacity);
+    if (!ref.fixed_current) {
+        ref.fixed_current = sum_fixed(cache);
+    }
+    if (ref.fixed_current) {
+        e.real = ref.real_energy + from_fixed(ref.fixed_sum.real) * ewald::kHalfCoulomb;
+        if (cache.n_kpoints() != 0) {
+            e.recip = ref.recip_energy + from_fixed(ref.fixed_sum.recip);
+        }
+        return e;
+    }
+    // The deltas, as follow_site and scan_snapshot found them.
+    std::vector<Real>& deltas = ref.deltas;
+    deltas.clear();
+    for (const ListedSite& l : ref.diff) {
+        deltas.push_back(cache.charge_snapshot[l.site] - ref.charges[l.site]);
+    }
+    const Real h =
+        quadratic_change(ref.diff, deltas, ref.real.data(), ref.pairs.data(), ref.capacity);
     e.real = ref.real_energy + h * ewald::kHalfCoulomb;
     if (cache.n_kpoints() != 0) {
         complete_recip_pairs(cache);
-        e.recip = ref.recip_energy + quadratic_change(ref.diff, &ListedSite::recip,
+        e.recip = ref.recip_energy + quadratic_change(ref.diff, deltas, ref.recip.data(),
                                                       ref.pairs.data() + 1, ref.capacity);
     }
     for (ListedSite& l : ref.diff) {
