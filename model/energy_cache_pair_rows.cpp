@@ -216,4 +216,3 @@ std::size_t build_pair_rows(SwapEnergyCache& cache, std::span<const std::uint64_
 
 } // namespace energy_cache
 } // namespace orv::solve_steps
-
