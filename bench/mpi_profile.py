@@ -1,12 +1,14 @@
 """Where the time of a coordinated exhaustive search goes, process by process.
 
-Usage: python bench/mpi_profile.py [K] [--procs 2,4,8]
+Usage: python bench/mpi_profile.py [K] [--procs 2,4,8] [--lone]
 
 The job and options are those of bench/mpi_scaling.py. Each process stamps the progress events
 of its windows; rank 0 prints, per process: the set-up before its first window, the time inside
 windows (pricing), the time between windows (the chunk hand-out rounds, which are collective, so
 they include waiting for the slowest process), the time after its last window (the final rounds
-and the wait for the others), and how many arrangements it priced.
+and the wait for the others), and how many arrangements it priced. With --lone it runs, for
+each count P, P searches at once that share nothing (each its own P-th of the job, no mpiexec),
+and one such search alone: what the machine gives P processes that never wait for each other.
 """
 
 import argparse
@@ -58,11 +60,43 @@ def child(n):
         print(json.dumps(rows))
 
 
+def lone(n, p, r):
+    sys.path.insert(0, str(HERE))
+    import _orvpy
+    from mpi_scaling import OPTIONS
+    from real_size import ready_model
+
+    ready = ready_model(n)
+    options: _orvpy.SolveOptions = {**OPTIONS, "mpi_dynamic_chunking": False}
+    runtime: _orvpy.RuntimeOptions = {"use_mpi": False, "world_size": p, "rank": r}
+    start = time.perf_counter()
+    result = _orvpy.solve({"ready": ready, "options": options, "runtime": runtime})
+    print(json.dumps({"wall_s": time.perf_counter() - start,
+                      "count": result["summary"]["global_count_total"]}))
+
+
+def lone_table(n, counts):
+    print(f"{'procs':>5} {'alone_M/s':>9} {'together_M/s (each)':>40}")
+    for p in counts:
+        def start(r):
+            return subprocess.Popen([sys.executable, __file__, "--lone", str(n), str(p), str(r)],
+                                    stdout=subprocess.PIPE, text=True)
+
+        alone = json.loads(start(0).communicate()[0])
+        together = [json.loads(q.communicate()[0]) for q in [start(r) for r in range(p)]]
+        rates = " ".join(f"{r['count'] / r['wall_s'] / 1e6:.3f}" for r in together)
+        print(f"{p:>5} {alone['count'] / alone['wall_s'] / 1e6:>9.3f} {rates:>40}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("k", nargs="?", type=int, default=3)
     parser.add_argument("--procs", default="2,4,8")
+    parser.add_argument("--lone", action="store_true")
     args = parser.parse_args()
+    if args.lone:
+        lone_table(args.k, [int(x) for x in args.procs.split(",")])
+        return
     mpiexec = pathlib.Path(sys.executable).parent / "mpiexec"
     for p in [int(x) for x in args.procs.split(",")]:
         cmd = [str(mpiexec), "-n", str(p), sys.executable, "-m", "mpi4py", __file__, "--child",
@@ -79,7 +113,9 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+    if len(sys.argv) > 4 and sys.argv[1] == "--lone":
+        lone(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) > 2 and sys.argv[1] == "--child":
         child(int(sys.argv[2]))
     else:
         main()
