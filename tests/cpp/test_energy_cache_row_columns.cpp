@@ -16,20 +16,14 @@
 
 #include "model/energy_cache_potentials.hpp"
 #include "tests/cpp/cache_fixtures.hpp"
+#include "tests/cpp/exchange_walk_fixtures.hpp"
 
 namespace {
 
 using namespace orv_test::cache;
 namespace detail = orv::solve_steps::cache_detail;
 
-bool same_bits(Real a, Real b) {
-    return std::memcmp(&a, &b, 10) == 0; // the 80 bits that carry the number
-}
-
-struct Walk {
-    std::vector<Real> prices;
-    std::vector<Real> totals;
-    CacheStats stats;
+struct Walk : ExchangeWalk {
     bool folded = false; // the potentials took the moved sites in
 };
 
@@ -37,63 +31,22 @@ struct Walk {
 // committed total is checked against the full sum, which no shortcut of the cache shares.
 Walk walk(SwapEnergyCache& cache, StructureModel s, const std::vector<std::uint64_t>& sites,
           int steps) {
-    Walk w;
-    w.totals.push_back(ss::evaluate_total_with_cache(cache, s));
     std::vector<Real> start_charges;
     for (const auto& site : s.sites) {
         start_charges.push_back(site.oxidation);
     }
-    for (int step = 0; step < steps; ++step) {
-        Real best = 0;
-        std::array<std::uint64_t, 2> chosen{0, 0};
-        for (std::size_t a = 0; a < sites.size(); ++a) {
-            for (std::size_t b = a + 1; b < sites.size(); ++b) {
-                const std::uint64_t i = sites[a];
-                const std::uint64_t j = sites[b];
-                if (s.sites[i].oxidation == s.sites[j].oxidation) {
-                    continue;
-                }
-                const std::array<std::uint64_t, 2> changed{i, j};
-                const std::array<Real, 2> charges{s.sites[j].oxidation, s.sites[i].oxidation};
-                const Real de =
-                    ss::evaluate_site_update_delta_from_cache(cache, s, changed, charges, true);
-                w.prices.push_back(de);
-                if (de < best) {
-                    best = de;
-                    chosen = changed;
-                }
-            }
-        }
-        if (best == 0) {
-            break;
-        }
-        const std::array<std::string, 2> kinds{s.sites[chosen[1]].kind, s.sites[chosen[0]].kind};
-        const std::array<Real, 2> charges{s.sites[chosen[1]].oxidation,
-                                          s.sites[chosen[0]].oxidation};
-        ss::commit_site_update_state(cache, s, chosen, kinds, charges);
-        w.totals.push_back(ss::evaluate_total_with_cache(cache, s));
-        EXPECT_NEAR(static_cast<double>(w.totals.back()),
-                    static_cast<double>(full_sum(s, cache.rg_find_factor).total), 1e-9)
-            << "step " << step;
-    }
+    Walk w;
+    static_cast<ExchangeWalk&>(w) =
+        exchange_walk(cache, s, sites, steps, true, [&](int step, Real total) {
+            EXPECT_NEAR(static_cast<double>(total),
+                        static_cast<double>(full_sum(s, cache.rg_find_factor).total), 1e-9)
+                << "step " << step;
+        });
     // The base charges move only when the moved sites are folded in.
     for (std::size_t i = 0; i < start_charges.size(); ++i) {
         w.folded = w.folded || !same_bits(cache.potentials.base[i], start_charges[i]);
     }
-    w.stats = cache.stats;
     return w;
-}
-
-void expect_same_walk(const Walk& got, const Walk& want) {
-    ASSERT_EQ(got.prices.size(), want.prices.size());
-    for (std::size_t p = 0; p < got.prices.size(); ++p) {
-        ASSERT_TRUE(same_bits(got.prices[p], want.prices[p])) << "price " << p;
-    }
-    ASSERT_EQ(got.totals.size(), want.totals.size());
-    for (std::size_t t = 0; t < got.totals.size(); ++t) {
-        EXPECT_TRUE(same_bits(got.totals[t], want.totals[t])) << "total " << t;
-    }
-    expect_stats(got.stats, want.stats);
 }
 
 // Sites 0, 3, 6, ... of the cations (oxidation above 0 in the built structure) or all of them.

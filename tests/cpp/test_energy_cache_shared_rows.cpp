@@ -14,72 +14,22 @@
 
 #include "model/energy_cache_potentials.hpp"
 #include "tests/cpp/cache_fixtures.hpp"
+#include "tests/cpp/exchange_walk_fixtures.hpp"
 
 namespace {
 
 using namespace orv_test::cache;
 namespace detail = orv::solve_steps::cache_detail;
 
-bool same_bits(Real a, Real b) {
-    return std::memcmp(&a, &b, 10) == 0; // the 80 bits that carry the number
-}
+using Walk = ExchangeWalk;
 
-// What a local search of site exchanges sees: the price of every pair of unlike charges, in scan
-// order, and after each step the committed total; the best pair is committed, for a few steps.
-struct Walk {
-    std::vector<Real> prices;
-    std::vector<Real> totals;
-    CacheStats stats;
-};
-
-// `trusted`: the prices are told the structure's charges are the snapshot's, as the generalised
-// swap loop tells them.
+// Every site in site order.
 Walk walk(SwapEnergyCache& cache, StructureModel s, int steps, bool trusted = false) {
-    Walk w;
-    w.totals.push_back(ss::evaluate_total_with_cache(cache, s));
-    const std::size_t n = s.sites.size();
-    for (int step = 0; step < steps; ++step) {
-        Real best = 0;
-        std::array<std::uint64_t, 2> chosen{0, 0};
-        for (std::uint64_t i = 0; i < n; ++i) {
-            for (std::uint64_t j = i + 1; j < n; ++j) {
-                if (s.sites[i].oxidation == s.sites[j].oxidation) {
-                    continue;
-                }
-                const std::array<std::uint64_t, 2> changed{i, j};
-                const std::array<Real, 2> charges{s.sites[j].oxidation, s.sites[i].oxidation};
-                const Real de =
-                    ss::evaluate_site_update_delta_from_cache(cache, s, changed, charges, trusted);
-                w.prices.push_back(de);
-                if (de < best) {
-                    best = de;
-                    chosen = changed;
-                }
-            }
-        }
-        if (best == 0) {
-            break;
-        }
-        const std::array<std::string, 2> kinds{s.sites[chosen[1]].kind, s.sites[chosen[0]].kind};
-        const std::array<Real, 2> charges{s.sites[chosen[1]].oxidation,
-                                          s.sites[chosen[0]].oxidation};
-        ss::commit_site_update_state(cache, s, chosen, kinds, charges);
-        w.totals.push_back(ss::evaluate_total_with_cache(cache, s));
+    std::vector<std::uint64_t> sites(s.sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        sites[i] = i;
     }
-    w.stats = cache.stats;
-    return w;
-}
-
-void expect_same_walk(const Walk& got, const Walk& want) {
-    ASSERT_EQ(got.prices.size(), want.prices.size());
-    for (std::size_t p = 0; p < got.prices.size(); ++p) {
-        ASSERT_TRUE(same_bits(got.prices[p], want.prices[p])) << "price " << p;
-    }
-    ASSERT_EQ(got.totals.size(), want.totals.size());
-    for (std::size_t t = 0; t < got.totals.size(); ++t) {
-        EXPECT_TRUE(same_bits(got.totals[t], want.totals[t])) << "total " << t;
-    }
-    expect_stats(got.stats, want.stats);
+    return exchange_walk(cache, s, sites, steps, trusted, [](int, Real) {});
 }
 
 std::vector<std::uint64_t> sites_where(const StructureModel& s, bool (*keep)(Real)) {
