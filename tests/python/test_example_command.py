@@ -330,13 +330,15 @@ def test_without_progress_a_long_walk_is_silent_until_ctrl_c(tmp_path):
 
 @pytest.mark.wall_clock
 def test_a_budgeted_walk_shows_the_time_left(tmp_path):
-    done = command(JOBS / "rock_salt_3_3.txt", "--budget", 3, "--progress",
+    # A budget well past the first line's 2 s: a walk whose stride was planned from a slow first
+    # window can end its range in half its budget.
+    done = command(JOBS / "rock_salt_3_3.txt", "--budget", 6, "--progress",
                    "--out", tmp_path / "best.POSCAR", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
     assert lines and all(re.fullmatch(r"search: \d+\.\d s, .*\d+\.\d s left", line)
                          for line in lines), lines
-    assert field(done.stdout, "walk").startswith(("cut by the 3 s budget", "sampled within"))
+    assert field(done.stdout, "walk").startswith(("cut by the 6 s budget", "sampled within"))
 
 
 def test_add_sites_prices_at_the_guides_factor(tmp_path):
